@@ -11,7 +11,7 @@ class Bar;
 }  // namespace api
 }  // namespace data
 
-typedef struct MQTTAsync_message MQTTAsync_message;
+#include <MQTTAsync.h>
 
 // Fill the whole record from the message; texts too long for their field are
 // cut (symbol to 31, frequency to 7 bytes) and always NUL-terminated.

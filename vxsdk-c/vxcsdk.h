@@ -10,7 +10,25 @@
 #include <cstddef>
 #include <string>
 
-typedef struct MQTTAsync_message MQTTAsync_message;
+#include <MQTTAsync.h>
+
+// ---- Order of the process-wide objects at load ------------------------------
+// Objects are made in ascending order of these priorities (across all sources)
+// and destroyed in the reverse order; everything without a priority (schema
+// registration included) comes after them. Give a process-wide object of the
+// core the priority of its slot with VXDATA_INIT_ORDER(...).
+#define VXDATA_INIT_ORDER(priority) __attribute__((init_priority(priority)))
+#define VXDATA_ORDER_IDENTITY 201        // identity strings
+#define VXDATA_ORDER_MESSAGE_QUEUE 206   // g_message_queue
+#define VXDATA_ORDER_MEM_POOL 207        // g_mem_pool
+#define VXDATA_ORDER_MQTT_CLIENT_ID 208  // live feed client identifier
+#define VXDATA_ORDER_START_MONITOR 209   // start monitor of vxi_start
+#define VXDATA_ORDER_SUBSCRIBE 211       // g_subscribe_manage
+#define VXDATA_ORDER_CONFIG 212          // g_config
+#define VXDATA_ORDER_WORKER 213          // g_work
+#define VXDATA_ORDER_CHANNELS 214        // terminal-service channel
+#define VXDATA_ORDER_CLASS_INTERFACE 220 // globals of the class interface
+#define VXDATA_ORDER_LOG 230             // loggerA and the log file
 
 // ---- Payload blocks --------------------------------------------------------
 

@@ -36,7 +36,8 @@ private:
 
     boost::asio::io_context io_service;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
-    std::mutex mutex;  // guards threads and timers
+    std::mutex lifecycle;  // serialises start and stop (stop joins under it)
+    std::mutex mutex;      // guards threads and timers
     std::vector<std::thread> threads;
     std::vector<std::unique_ptr<Timer>> timers;
 };
