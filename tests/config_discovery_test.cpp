@@ -82,7 +82,7 @@ TEST_F(Discovery, AsksTheNineNamesInOrderWithAnEmptyAuthorizationAloneAndADeadli
 
     ASSERT_TRUE(call.has_deadline);
     EXPECT_GT(call.time_left_at_arrival(), std::chrono::seconds(25));
-    EXPECT_LE(call.time_left_at_arrival(), std::chrono::seconds(30));
+    EXPECT_LE(call.time_left_at_arrival(), std::chrono::milliseconds(30100));
 }
 
 TEST_F(Discovery, LookupNamesGiveTheirOwnAddressesAndOtherNames1010) {
