@@ -35,6 +35,9 @@ constexpr size_t kMaxTopicsPerRequest = 1048576;
 // it, so that the client library has left the callback completely.
 constexpr milliseconds kCallbackGrace(100);
 constexpr milliseconds kServiceTick(50);
+// Retry of an attempt that the client library did not take because it was
+// still finishing the previous connect or disconnect of the client.
+constexpr milliseconds kBusyRetry(50);
 // A new client waits at most this long for dropped clients to be destroyed,
 // so that no older client of the process can still connect under the shared
 // client identifier after it.
@@ -55,9 +58,12 @@ public:
     explicit CLiveClient(MQTTAsync client) : handle(client) {}
 
     // Starts a connect attempt unless the client is dropped, connected or
-    // already connecting. 0 when an attempt runs, -1 when the client library
-    // refused to start one.
-    int start_attempt();
+    // already connecting.
+    enum class Attempt { started, busy, refused };
+    // started: an attempt runs (or none is needed); busy: the client library
+    // still finishes the previous connect or disconnect, try again shortly;
+    // refused: the client library refused to start it.
+    Attempt start_attempt();
     // Marks the client dropped, waits for callbacks under way to finish and
     // asks for a disconnect. The disconnect's result.
     int drop();
@@ -325,13 +331,13 @@ void on_mqtt_subcrible_failure(void* context, MQTTAsync_failureData* /*failure*/
 
 namespace {
 
-int CLiveClient::start_attempt() {
+CLiveClient::Attempt CLiveClient::start_attempt() {
     std::lock_guard<std::mutex> api(api_mutex);
     MQTTAsync client = handle.load();
-    if (dropped || client == nullptr) return 0;
+    if (dropped || client == nullptr) return Attempt::started;
     {
         std::lock_guard<std::mutex> state(state_mutex);
-        if (connecting || connected) return 0;
+        if (connecting || connected) return Attempt::started;
         connecting = true;
     }
     const std::string& user_name = user_name_for_attempt();
@@ -351,12 +357,15 @@ int CLiveClient::start_attempt() {
     options.MQTTVersion = MQTTVERSION_DEFAULT;
 
     int rc = MQTTAsync_connect(client, &options);
-    if (rc == MQTTASYNC_SUCCESS) return 0;
+    if (rc == MQTTASYNC_SUCCESS) return Attempt::started;
+    {
+        std::lock_guard<std::mutex> state(state_mutex);
+        connecting = false;
+    }
+    if (rc == MQTTASYNC_COMMAND_IGNORED) return Attempt::busy;
     std::printf("Failed to start connect, return code %d\n", rc);
     std::fflush(stdout);
-    std::lock_guard<std::mutex> state(state_mutex);
-    connecting = false;
-    return -1;
+    return Attempt::refused;
 }
 
 int CLiveClient::drop() {
@@ -510,7 +519,10 @@ void CLiveService::loop() {
         lock.unlock();
 
         for (auto& client : due) {
-            if (client->start_attempt() != 0) {
+            const CLiveClient::Attempt attempt = client->start_attempt();
+            if (attempt == CLiveClient::Attempt::busy) {
+                schedule_connect(client, kBusyRetry);
+            } else if (attempt == CLiveClient::Attempt::refused) {
                 // The client library refused to start the attempt: count it as
                 // a failed attempt and try again after the next pause.
                 int failures;
@@ -615,7 +627,16 @@ int vxi_connect() {
             return 0;
         }
     }
-    return client->start_attempt() == 0 ? 0 : kCodeConnectFailed;
+    switch (client->start_attempt()) {
+        case CLiveClient::Attempt::started:
+            return 0;
+        case CLiveClient::Attempt::busy:
+            g_live_service.schedule_connect(client, kBusyRetry);
+            return 0;
+        case CLiveClient::Attempt::refused:
+            break;
+    }
+    return kCodeConnectFailed;
 }
 
 int _vxi_destroy_connection() {
