@@ -1,6 +1,7 @@
 #include "subscribe_manage.h"
 
 #include "log.h"
+#include "vxcsdk.h"
 
 #include <strings.h>
 
@@ -10,7 +11,7 @@
 #include <cstring>
 #include <vector>
 
-CSubscribeManage g_subscribe_manage;
+CSubscribeManage g_subscribe_manage VXDATA_INIT_ORDER(VXDATA_ORDER_SUBSCRIBE);
 
 namespace {
 
