@@ -191,7 +191,8 @@ int main(int argc, char** argv) {
     int dates_rc = print_week_trading_dates();
     vxi_stop();
 
-    printf("\nsummary: %d live ticks, %d live bars, %d error events\n",
+    printf("\nsummary: %d live ticks, %d live bars (one-minute bars arrive on the minute), "
+           "%d error events\n",
            atomic_load(&g_ticks_seen), atomic_load(&g_bars_seen), atomic_load(&g_errors_seen));
     return atomic_load(&g_ticks_seen) > 0 && history_rc == 0 && dates_rc == 0 ? 0 : 1;
 }
