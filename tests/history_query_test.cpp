@@ -289,6 +289,22 @@ TEST_F(HistoryQuery, MoreRecordsThanTheResultBufferHoldsAreAllReturned) {
     EXPECT_EQ(reinterpret_cast<char*>(tick_out), get_returnbuf());
 }
 
+TEST(ResultSpace, ASerialisedReplyLargerThanTheResultBufferIsWrittenWhole) {
+    data::api::Bars bars;
+    bars.add_data()->set_symbol(std::string(kReturnBufferSize + 100, 'z'));
+    void* out = nullptr;
+    int len = 0;
+    ASSERT_EQ(write_reply(bars, &out, &len, 1014), 0);
+    EXPECT_NE(out, static_cast<void*>(get_returnbuf()));
+    ASSERT_EQ(static_cast<size_t>(len), bars.ByteSizeLong());
+    data::api::Bars back;
+    ASSERT_TRUE(back.ParseFromArray(out, len));
+    EXPECT_EQ(back.data(0).symbol().size(), kReturnBufferSize + 100);
+
+    EXPECT_EQ(reserve_result_space(kReturnBufferSize), get_returnbuf());
+    EXPECT_EQ(reserve_result_space(0), get_returnbuf());
+}
+
 TEST_F(HistoryQuery, EveryResultOverwritesTheLastInTheSameBuffer) {
     char* address = nullptr;
     ASSERT_EQ(vxi_get_serv_addr("ds-history-rpc", &address), 0);
