@@ -19,6 +19,11 @@ namespace method = vxstandin::method;
 
 // One test: what it checks depends on no stub existing yet in this process.
 TEST(FirstUse, DiscoveryCodesBeforeTheStubsExistThenOneStubForConcurrentFirstQueries) {
+    // Before any discovery the terminal channel is made on an empty address;
+    // nothing calls it, so that is harmless.
+    EXPECT_NE(get_term_srv_channel(), nullptr);
+    EXPECT_NE(get_trade_service(), nullptr);
+
     vxi_set_token("first-use");
     vxi_set_serv_addr("unix:/nonexistent/vxdata-discovery.sock");
     void* out = nullptr;
