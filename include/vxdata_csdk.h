@@ -1,0 +1,253 @@
+/*
+ * vxdata_csdk.h - the flat function interface of libvxdata.
+ *
+ * General rules
+ * - Every function has C linkage and never lets an exception escape.
+ * - Texts are NUL-terminated UTF-8 byte strings unless a function says
+ *   otherwise.
+ * - Results that can fail are int codes: 0 is success (VXI_OK); the other
+ *   codes are listed below and vxi_strerror() gives their texts. -1 is used by
+ *   vxi_poll (no event within 1 second), vxi_start (no live connection within
+ *   10 seconds) and vxi_subscribe (dropping the previous subscriptions failed).
+ * - Out-parameters are written only when the function returns 0.
+ * - Memory handed out by a query (records, serialised replies, address texts)
+ *   lives in one library-owned result buffer of 20 MiB: never free it, and copy
+ *   what you need before the next query from any thread. The query functions
+ *   are made for one querying thread at a time.
+ * - Event payloads and records passed to the event callbacks are valid only
+ *   while the callback runs.
+ *
+ * Events
+ * Live data and state changes arrive as events: a type name, a payload and
+ * its length. vxi_poll() (or vxi_run(), or the thread that vxi_start() starts)
+ * takes one event at a time from the library's queue and hands it to the
+ * callbacks ON THE POLLING THREAD, first the protobuf callback, then the C
+ * callback. Types and payloads:
+ *   "data.api.Tick"   protobuf callback: serialised data.api.Tick as received;
+ *                     C callback: a Tick record, length 416 (no call at all
+ *                     when the payload does not parse)
+ *   "data.api.Bar"    as above with data.api.Bar, a Bar record, length 104
+ *   "md-connected"    the live feed (re)connected; empty payload, length 0
+ *   "md-disconnected" the live connection was lost; empty payload, length 0
+ *   "error"           "<code>|<text>", e.g. "1200|..." after a failed connect,
+ *                     "1201|..." after a lost connection, "1202|subscribe
+ *                     SYMBOL fail" or "1202|subscribe fail" for refused
+ *                     subscriptions; the length excludes the NUL, and the text
+ *                     is NUL-terminated
+ *   "timer"           "<period ms>|<unix time in whole seconds>"
+ * Other types are passed to both callbacks unchanged.
+ */
+#ifndef VXDATA_CSDK_H
+#define VXDATA_CSDK_H
+
+#include "vxdata_def.h"
+
+#ifndef __cplusplus
+#include <stdbool.h>
+#endif
+
+#if defined(__GNUC__)
+#define VXDATA_API __attribute__((visibility("default")))
+#else
+#define VXDATA_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Result codes. */
+enum {
+    VXI_OK = 0,                          /* success */
+    VXI_ERR_INVALID_TOKEN = 1000,        /* wrong or invalid token */
+    VXI_ERR_TERMINAL_UNREACHABLE = 1001, /* cannot reach the discovery service */
+    VXI_ERR_HISTORY_UNREACHABLE = 1002,  /* cannot reach the history service */
+    VXI_ERR_NO_SERVER_LIST = 1010,       /* cannot get the server address list */
+    VXI_ERR_BAD_REQUEST = 1011,          /* a serialised request does not parse */
+    VXI_ERR_BAD_REPLY = 1012,            /* a reply does not parse */
+    VXI_ERR_HISTORY_CALL = 1014,         /* history or current call failed */
+    VXI_ERR_FUNDAMENTAL_CALL = 1017,     /* fundamental call failed */
+    VXI_ERR_BAD_DATE = 1021,             /* invalid date format */
+    VXI_ERR_TIMEOUT = 1022,              /* the call ran out of time */
+    VXI_ERR_LIVE_CONNECT = 1200,         /* live feed connect failed */
+    VXI_ERR_LIVE_LOST = 1201,            /* live feed connection lost */
+    VXI_ERR_SUBSCRIBE = 1202             /* live subscription failed */
+};
+
+/* Event callback: type name, payload (or record) and its length. Runs on the
+ * polling thread; the pointers are valid only during the call. */
+typedef void (*vxi_event_callback_t)(const char* type, void* data, int len);
+
+/* ---- Lifecycle ---------------------------------------------------------- */
+
+/* Discovers the service addresses (unless an earlier discovery succeeded),
+ * creates the live-feed client unless one exists, starts connecting and starts
+ * a timer worker thread. Returns 0 or the code of the first failing step
+ * (1000, 1001, 1010 from discovery, 1200 when no connect could be started).
+ * After vxi_init the caller runs vxi_poll or vxi_run on a thread of its own. */
+VXDATA_API int vxi_init(void);
+
+/* vxi_init, then waits at most 10 seconds for the first live connection; on
+ * success starts a detached thread running vxi_run and returns 0. Returns
+ * vxi_init's code when that failed, -1 when no connection came in time. */
+VXDATA_API int vxi_start(void);
+
+/* Stops the timer worker (returns once its threads have ended), drops the
+ * live-feed client and makes a running polling loop end within about one
+ * second. Keeps subscriptions, configuration, callbacks and timers. Always 0. */
+VXDATA_API int vxi_stop(void);
+
+/* Takes one event, waiting at most 1 second, and hands it to the callbacks on
+ * the calling thread. 0 when an event was taken (also when no callback is
+ * set: the event is dropped), -1 when none came. */
+VXDATA_API int vxi_poll(void);
+
+/* Polls until vxi_stop is called, then disconnects the live feed, re-arms the
+ * running flag (so a later loop can run) and returns 0. */
+VXDATA_API int vxi_run(void);
+
+/* ---- Settings ----------------------------------------------------------- */
+
+/* Stores "bearer " + token as the authorization value of later gRPC calls and
+ * live connects. NULL changes nothing. Always 0. */
+VXDATA_API int vxi_set_token(const char* token);
+
+/* Sets the discovery endpoint "host:port"; the next call that needs an
+ * address discovers again. NULL changes nothing. */
+VXDATA_API void vxi_set_serv_addr(const char* addr);
+
+/* Looks up the address "host:port" of a service by name ("ds-history-rpc",
+ * "ds-history-rpcgw", "ds-fundamental-rpc", "ds-fundamental-rpcgw",
+ * "ds-live-sub", "ds-backtest-rpc", "ds-backtest-rpcgw"), discovering first
+ * when needed. On 0, *addr points into the result buffer. Other names: 1010. */
+VXDATA_API int vxi_get_serv_addr(const char* name, char** addr);
+
+/* Sets the SDK identity reported to the servers. NULL leaves an item as it is;
+ * version and lang may be set to "", arch and os only to non-empty texts.
+ * Defaults: "3.0.0", "C", "64", "linux-x86_64". The live feed reads it once,
+ * at the first connect of the process. */
+VXDATA_API void vxi_set_version(const char* version, const char* lang, const char* arch,
+                                const char* os);
+
+/* The library's own version text, "3.1.6"; static, never NULL. */
+VXDATA_API const char* vxi_get_c_version(void);
+
+/* Adds one more repeating timer with the given period in milliseconds; each
+ * expiry posts a "timer" event. Timers run while the worker runs (after
+ * vxi_init/vxi_start), pause after vxi_stop, and are never cancelled. A period
+ * of 0 or less is ignored. */
+VXDATA_API void vxi_set_timer(int ms);
+
+/* Sets (or, with NULL, clears) the C event callback, which receives live ticks
+ * and bars as Tick and Bar records. Takes effect with the next event. */
+VXDATA_API void vxi_set_event_callback(vxi_event_callback_t cb);
+
+/* Sets (or, with NULL, clears) the protobuf event callback, which receives
+ * every payload as queued (live data as serialised messages). */
+VXDATA_API void vxi_set_event_callback_pb(vxi_event_callback_t cb);
+
+/* UTF-8 text of a result code; "" for an unknown code. Static, never NULL. */
+VXDATA_API const char* vxi_strerror(int code);
+
+/* Converts a GB2312 text to UTF-8 (invalid bytes are skipped). The result
+ * lives in a library buffer shared with vxi_utf2gbk, valid until the next
+ * conversion; one thread at a time. NULL gives "". A result longer than the
+ * buffer's 1023 bytes is cut at a character boundary. */
+VXDATA_API const char* vxi_gbk2utf(const char* text);
+
+/* Converts a UTF-8 text to GB2312 (characters without a GB2312 form and
+ * invalid bytes are skipped); same buffer rules as vxi_gbk2utf. */
+VXDATA_API const char* vxi_utf2gbk(const char* text);
+
+/* ---- Live data ---------------------------------------------------------- */
+
+/* Subscribes live data of symbols ("SHSE.600000,SZSE.000001") at a frequency
+ * ("tick", "60s", "1m", ...). With unsubscribe_previous, every earlier
+ * subscription is dropped first. Before vxi_init the subscription is only
+ * recorded and sent at the first connect. 0, or -1 when dropping the previous
+ * subscriptions failed. */
+VXDATA_API int vxi_subscribe(const char* symbols, const char* frequency,
+                             bool unsubscribe_previous);
+
+/* Unsubscribes symbols at a frequency and forgets them. Always 0. */
+VXDATA_API int vxi_unsubscribe(const char* symbols, const char* frequency);
+
+/* ---- History and current data (records) ---------------------------------
+ * On 0, *out points to *count records in the result buffer. One attempt.
+ * Codes: 1010 when discovery fails, 1014 call failed, 1022 deadline passed,
+ * 1000 token rejected. fill_missing and end_time may be NULL where noted. */
+
+VXDATA_API int vxi_history_ticks(const char* symbols, const char* start_time,
+                                 const char* end_time, bool skip_suspended,
+                                 const char* fill_missing /* or NULL */, int adjust,
+                                 Tick** out, int* count);
+
+VXDATA_API int vxi_history_bars(const char* symbols, const char* frequency,
+                                const char* start_time, const char* end_time,
+                                bool skip_suspended, const char* fill_missing /* or NULL */,
+                                int adjust, Bar** out, int* count);
+
+VXDATA_API int vxi_history_ticks_n(const char* symbol, int count,
+                                   const char* end_time /* or NULL */, bool skip_suspended,
+                                   const char* fill_missing /* or NULL */, int adjust,
+                                   Tick** out, int* out_count);
+
+VXDATA_API int vxi_history_bars_n(const char* symbol, const char* frequency, int count,
+                                  const char* end_time /* or NULL */, bool skip_suspended,
+                                  const char* fill_missing /* or NULL */, int adjust,
+                                  Bar** out, int* out_count);
+
+/* Current tick of each symbol, as records; up to 5 attempts. A reply that
+ * does not parse gives 0 with *count 0. */
+VXDATA_API int vxi_current(const char* symbols, Tick** out, int* count);
+
+/* ---- History and current data (serialised messages) ---------------------
+ * req/req_len: a serialised request of the method's request type (1011 when
+ * it does not parse). On 0, *out points to the serialised reply (data.api.Ticks
+ * or data.api.Bars) in the result buffer and *out_len is its length. Up to 5
+ * attempts while the result is not 0. */
+
+VXDATA_API int vxi_history_ticks_pb(const void* req, int req_len, void** out, int* out_len);
+VXDATA_API int vxi_history_bars_pb(const void* req, int req_len, void** out, int* out_len);
+VXDATA_API int vxi_history_ticks_n_pb(const void* req, int req_len, void** out, int* out_len);
+VXDATA_API int vxi_history_bars_n_pb(const void* req, int req_len, void** out, int* out_len);
+
+/* Current ticks of a symbol list with a field list (both texts, "" allowed);
+ * reply data.api.Ticks. Up to 5 attempts. */
+VXDATA_API int vxi_current_pb(const char* symbols, const char* fields, void** out,
+                              int* out_len);
+
+/* ---- Fundamental data (serialised messages) -----------------------------
+ * Same shape and buffer rules as the functions above; each takes the
+ * serialised request of its fundamental method and returns its serialised
+ * reply. Codes: 1011 request does not parse, 1017 call failed, 1022 deadline
+ * passed, 1000 token rejected, or a discovery code. Up to 5 attempts. */
+
+VXDATA_API int vxi_get_fundamentals(const void* req, int req_len, void** out, int* out_len);
+VXDATA_API int vxi_get_fundamentals_n(const void* req, int req_len, void** out, int* out_len);
+VXDATA_API int vxi_get_instrumentInfos(const void* req, int req_len, void** out, int* out_len);
+VXDATA_API int vxi_get_fuzzy_match_instrumentInfos(const void* req, int req_len, void** out,
+                                                   int* out_len);
+VXDATA_API int vxi_get_instruments(const void* req, int req_len, void** out, int* out_len);
+VXDATA_API int vxi_get_history_instruments(const void* req, int req_len, void** out,
+                                           int* out_len);
+VXDATA_API int vxi_get_constituents(const void* req, int req_len, void** out, int* out_len);
+VXDATA_API int vxi_get_sector(const void* req, int req_len, void** out, int* out_len);
+VXDATA_API int vxi_get_industry(const void* req, int req_len, void** out, int* out_len);
+VXDATA_API int vxi_get_concept(const void* req, int req_len, void** out, int* out_len);
+VXDATA_API int vxi_get_trading_dates(const void* req, int req_len, void** out, int* out_len);
+VXDATA_API int vxi_get_previous_trading_date(const void* req, int req_len, void** out,
+                                             int* out_len);
+VXDATA_API int vxi_get_next_trading_date(const void* req, int req_len, void** out,
+                                         int* out_len);
+VXDATA_API int vxi_get_dividends(const void* req, int req_len, void** out, int* out_len);
+VXDATA_API int vxi_get_dividends_snapshot(const void* req, int req_len, void** out,
+                                          int* out_len);
+VXDATA_API int vxi_get_continuous_contracts(const void* req, int req_len, void** out,
+                                            int* out_len);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VXDATA_CSDK_H */

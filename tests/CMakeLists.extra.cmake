@@ -1,0 +1,18 @@
+# Helper programs that tests start as child processes. They do not link the
+# library: they load it at run time, as a plug-in host would.
+set(_reload_helper_source ${CMAKE_CURRENT_SOURCE_DIR}/helpers/library_reload_helper.cpp)
+add_executable(library_reload_helper ${_reload_helper_source})
+target_link_libraries(library_reload_helper PRIVATE ${CMAKE_DL_LIBS})
+add_executable(library_reload_pool_helper ${_reload_helper_source})
+target_compile_definitions(library_reload_pool_helper PRIVATE VXDATA_RELOAD_CHECK_POOL)
+target_link_libraries(library_reload_pool_helper PRIVATE protobuf::libprotobuf ${CMAKE_DL_LIBS})
+foreach(_helper library_reload_helper library_reload_pool_helper)
+  target_compile_options(${_helper} PRIVATE ${VXDATA_WARNINGS})
+endforeach()
+
+if(TARGET library_reload_test)
+  add_dependencies(library_reload_test library_reload_helper library_reload_pool_helper vxdata)
+  target_compile_definitions(library_reload_test PRIVATE
+    VXDATA_RELOAD_HELPER="$<TARGET_FILE:library_reload_helper>"
+    VXDATA_RELOAD_POOL_HELPER="$<TARGET_FILE:library_reload_pool_helper>")
+endif()

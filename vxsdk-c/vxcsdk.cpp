@@ -1,0 +1,283 @@
+// Events of the flat interface: the payload block pool, event building and
+// posting, the two event callbacks and the polling loop.
+#include "vxcsdk.h"
+
+#include "data_convert.h"
+
+#include <MQTTAsync.h>
+#include <boost/pool/pool.hpp>
+#include <cxxabi.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#if __has_include("data.pb.h")
+#include "data.pb.h"
+#define VXDATA_HAVE_DATA_PROTO 1
+#endif
+
+// ---- Payload block pool -----------------------------------------------------
+
+namespace {
+
+// Blocks of kPayloadBlockSize bytes; the first growth makes 32 blocks, each
+// later growth twice as many as the one before. The pool only grows while the
+// library is loaded and releases everything when it is destroyed.
+class CMdPool {
+public:
+    void* take() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return pool.malloc();
+    }
+    bool give_back(void* block) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!pool.is_from(block)) return false;
+        pool.free(block);
+        return true;
+    }
+
+private:
+    std::mutex mutex;
+    boost::pool<> pool{static_cast<size_t>(kPayloadBlockSize), 32, 0};
+};
+
+CMdPool g_mem_pool VXDATA_INIT_ORDER(VXDATA_ORDER_MEM_POOL);
+
+// Copies a type name into an event, cut to kEventNameMax characters.
+void set_event_name(CLiveMessage& msg, const char* name) {
+    std::memset(msg.name, 0, sizeof msg.name);
+    if (name == nullptr) return;
+    const size_t n = strnlen(name, kEventNameMax);
+    std::memcpy(msg.name, name, n);
+}
+
+// Puts len bytes into a fresh block: a pool block when they fit, else a block
+// of their own size with one NUL after them. zero_rest clears the remainder of
+// a pool block.
+bool fill_payload(CLiveMessage& msg, const void* data, int len, bool zero_rest) {
+    if (len < 0 || (len > 0 && data == nullptr)) len = 0;
+    void* block = nullptr;
+    bool own = false;
+    if (len <= kPayloadBlockSize) {
+        block = MallocBuffer();
+        if (block == nullptr) return false;
+        if (zero_rest) std::memset(block, 0, kPayloadBlockSize);
+    } else {
+        block = std::malloc(static_cast<size_t>(len) + 1);
+        if (block == nullptr) return false;
+        static_cast<char*>(block)[len] = '\0';
+        own = true;
+    }
+    if (len > 0) std::memcpy(block, data, static_cast<size_t>(len));
+    msg.data = block;
+    msg.len = len;
+    msg.own_block = own;
+    return true;
+}
+
+}  // namespace
+
+void* MallocBuffer() {
+    try {
+        return g_mem_pool.take();
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+void FreeBuffer(void* block) {
+    if (block == nullptr) return;
+    g_mem_pool.give_back(block);
+}
+
+void release_message_payload(CLiveMessage& msg) {
+    if (msg.own_block) {
+        std::free(msg.data);
+    } else {
+        FreeBuffer(msg.data);
+    }
+    msg.data = nullptr;
+    msg.own_block = false;
+}
+
+// ---- Event building and posting ---------------------------------------------
+
+bool convert_single_message(const char* name, const void* data, int len, CLiveMessage& msg) {
+    CLiveMessage built;
+    set_event_name(built, name);
+    if (!fill_payload(built, data, len, true)) return false;
+    msg = built;
+    return true;
+}
+
+bool convert_live_message(const char* name, const void* data, int len, CLiveMessage& msg) {
+    CLiveMessage built;
+    set_event_name(built, name);
+    if (!fill_payload(built, data, len, false)) return false;
+    msg = built;
+    return true;
+}
+
+bool convert_mqtt_message(MQTTAsync_message* message, CLiveMessage& msg) {
+    if (message == nullptr) return false;
+    CLiveMessage built = msg;
+    if (!fill_payload(built, message->payload, message->payloadlen, false)) return false;
+    msg = built;
+    return true;
+}
+
+namespace {
+
+template <typename Post>
+bool build_and_post(bool text_style, const char* name, const void* data, int len, Post post) {
+    try {
+        CLiveMessage msg;
+        const bool built = text_style ? convert_single_message(name, data, len, msg)
+                                      : convert_live_message(name, data, len, msg);
+        if (!built) return false;
+        try {
+            post(msg);
+        } catch (...) {
+            release_message_payload(msg);
+            return false;
+        }
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace
+
+bool post_back_single_live_message(const char* name, const void* data, int len) {
+    return build_and_post(true, name, data, len,
+                          [](const CLiveMessage& m) { g_message_queue.post_back(m); });
+}
+
+bool post_front_single_live_message(const char* name, const void* data, int len) {
+    return build_and_post(true, name, data, len,
+                          [](const CLiveMessage& m) { g_message_queue.post_front(m); });
+}
+
+bool post_back_live_message(const char* name, const void* data, int len) {
+    return build_and_post(false, name, data, len,
+                          [](const CLiveMessage& m) { g_message_queue.post_back(m); });
+}
+
+bool post_error_event(int code, const std::string& text) {
+    try {
+        const std::string payload = std::to_string(code) + "|" + text;
+        return post_back_single_live_message("error", payload.data(),
+                                             static_cast<int>(payload.size()));
+    } catch (...) {
+        return false;
+    }
+}
+
+bool post_error_code_event(int code) { return post_error_event(code, vxi_strerror(code)); }
+
+// ---- Callbacks and the polling loop -----------------------------------------
+
+std::atomic<bool> g_running{true};
+
+namespace {
+
+std::atomic<vxi_event_callback_t> g_data_cb{nullptr};
+std::atomic<vxi_event_callback_t> g_data_pb_cb{nullptr};
+std::atomic<live_disconnect_hook_t> g_live_disconnect_hook{nullptr};
+
+// Calls a user callback; an exception thrown by it ends there. Thread
+// cancellation is let through.
+void call_guarded(vxi_event_callback_t cb, const char* type, void* data, int len) {
+    try {
+        cb(type, data, len);
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+    }
+}
+
+bool is_type(const char* type, const char* expected) { return std::strcmp(type, expected) == 0; }
+
+// Parses a live payload and hands the record to the C callback; no call when
+// the payload does not parse.
+template <typename Message, typename Record, typename Convert>
+void deliver_record(vxi_event_callback_t cb, const char* type, const void* data, int len,
+                    Convert convert) {
+    Message message;
+    if (len < 0 || (len > 0 && data == nullptr)) return;
+    if (!message.ParseFromArray(data, len)) return;
+    Record record;
+    convert(message, record);
+    call_guarded(cb, type, &record, static_cast<int>(sizeof record));
+}
+
+// Returns an event's payload when the poll is done with it, also when a
+// callback unwinds the thread.
+struct PayloadRelease {
+    CLiveMessage& msg;
+    ~PayloadRelease() { release_message_payload(msg); }
+};
+
+}  // namespace
+
+void set_live_disconnect_hook(live_disconnect_hook_t hook) { g_live_disconnect_hook.store(hook); }
+
+void handle_c_event(const char* type, void* data, int len) {
+    const vxi_event_callback_t cb = g_data_cb.load();
+    if (cb == nullptr || type == nullptr) return;
+#ifdef VXDATA_HAVE_DATA_PROTO
+    if (is_type(type, "data.api.Tick")) {
+        deliver_record<data::api::Tick, Tick>(cb, type, data, len, copy_msg_to_tick);
+        return;
+    }
+    if (is_type(type, "data.api.Bar")) {
+        deliver_record<data::api::Bar, Bar>(cb, type, data, len, copy_msg_to_bar);
+        return;
+    }
+#else
+    if (is_type(type, "data.api.Tick") || is_type(type, "data.api.Bar")) return;
+#endif
+    call_guarded(cb, type, data, len);
+}
+
+void handle_c_event(CLiveMessage& msg) { handle_c_event(msg.name, msg.data, msg.len); }
+
+extern "C" {
+
+VXDATA_API void vxi_set_event_callback(vxi_event_callback_t cb) { g_data_cb.store(cb); }
+
+VXDATA_API void vxi_set_event_callback_pb(vxi_event_callback_t cb) { g_data_pb_cb.store(cb); }
+
+VXDATA_API int vxi_poll(void) {
+    try {
+        CLiveMessage msg;
+        if (g_message_queue.pop_front(msg) != 0) return -1;
+        PayloadRelease release{msg};
+        if (const vxi_event_callback_t pb_cb = g_data_pb_cb.load()) {
+            call_guarded(pb_cb, msg.name, msg.data, msg.len);
+        }
+        handle_c_event(msg);
+        return 0;
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        return -1;
+    }
+}
+
+VXDATA_API int vxi_run(void) {
+    while (g_running.load()) vxi_poll();
+    try {
+        if (const live_disconnect_hook_t hook = g_live_disconnect_hook.load()) hook();
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+    }
+    g_running.store(true);
+    return 0;
+}
+
+}  // extern "C"

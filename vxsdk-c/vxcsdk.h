@@ -1,0 +1,107 @@
+// Internal interface of the SDK core shared by its modules: event posting and
+// the payload block pool, the polling loop's running flag and hooks, the SDK
+// identity, the result buffer and the error texts.
+#pragma once
+
+#include "message_queue.h"
+#include "vxdata_csdk.h"
+
+#include <atomic>
+#include <cstddef>
+#include <string>
+
+#include <MQTTAsync.h>
+
+// ---- Order of the process-wide objects at load ------------------------------
+// Objects are made in ascending order of these priorities (across all sources)
+// and destroyed in the reverse order; everything without a priority (schema
+// registration included) comes after them. Give a process-wide object of the
+// core the priority of its slot with VXDATA_INIT_ORDER(...).
+#define VXDATA_INIT_ORDER(priority) __attribute__((init_priority(priority)))
+#define VXDATA_ORDER_IDENTITY 201        // identity strings
+#define VXDATA_ORDER_MESSAGE_QUEUE 206   // g_message_queue
+#define VXDATA_ORDER_MEM_POOL 207        // g_mem_pool
+#define VXDATA_ORDER_MQTT_CLIENT_ID 208  // live feed client identifier
+#define VXDATA_ORDER_START_MONITOR 209   // start monitor of vxi_start
+#define VXDATA_ORDER_SUBSCRIBE 211       // g_subscribe_manage
+#define VXDATA_ORDER_CONFIG 212          // g_config
+#define VXDATA_ORDER_WORKER 213          // g_work
+#define VXDATA_ORDER_CHANNELS 214        // terminal-service channel
+#define VXDATA_ORDER_CLASS_INTERFACE 220 // globals of the class interface
+#define VXDATA_ORDER_LOG 230             // loggerA and the log file
+
+// ---- Payload blocks --------------------------------------------------------
+
+// Size of a pool block; longer payloads get a block of their own size.
+constexpr int kPayloadBlockSize = 1024;
+
+// Takes one 1024-byte block from g_mem_pool (the block returned last comes
+// first); nullptr when memory is exhausted.
+void* MallocBuffer();
+// Returns a block taken with MallocBuffer; nullptr and foreign pointers are
+// ignored.
+void FreeBuffer(void* block);
+// Releases an event's payload, whatever kind of block holds it.
+void release_message_payload(CLiveMessage& msg);
+
+// ---- Event building and posting -------------------------------------------
+// Every function here is safe on any thread. The type name is cut to 63
+// characters; a payload longer than a block travels in a block of its own.
+// The bool results say whether the event could be built (false only when
+// memory is exhausted; the event is then dropped).
+
+// Text-style event: the block is zeroed after the payload, so the payload can
+// also be read as a NUL-terminated string.
+bool convert_single_message(const char* name, const void* data, int len, CLiveMessage& msg);
+// Live-data event: the payload is copied as is (nothing after it is zeroed).
+bool convert_live_message(const char* name, const void* data, int len, CLiveMessage& msg);
+// The payload of an MQTT message as a live-data event; msg.name is left to the
+// caller.
+bool convert_mqtt_message(MQTTAsync_message* message, CLiveMessage& msg);
+
+// Build a text-style event and append it to / insert it before the queue.
+bool post_back_single_live_message(const char* name, const void* data, int len);
+bool post_front_single_live_message(const char* name, const void* data, int len);
+// Build a live-data event and append it to the queue.
+bool post_back_live_message(const char* name, const void* data, int len);
+// Posts the event "error" with the payload "<code>|<text>".
+bool post_error_event(int code, const std::string& text);
+// Convenience: post_error_event(code, vxi_strerror(code)).
+bool post_error_code_event(int code);
+
+// ---- Polling loop ----------------------------------------------------------
+
+// Running flag of vxi_run: true at load; vxi_stop clears it, the end of
+// vxi_run sets it again.
+extern std::atomic<bool> g_running;
+
+// Called at the end of vxi_run's loop to drop the current live-feed client
+// (the live module registers its disconnect at load). Returns a code that
+// vxi_run ignores. Null: nothing is called.
+using live_disconnect_hook_t = int (*)();
+void set_live_disconnect_hook(live_disconnect_hook_t hook);
+
+// The C-callback dispatch of one event (records for ticks and bars).
+void handle_c_event(const char* type, void* data, int len);
+void handle_c_event(CLiveMessage& msg);
+
+// ---- SDK identity ----------------------------------------------------------
+
+struct CSdkIdentity {
+    std::string version;   // "sdk-version", default "3.0.0"
+    std::string language;  // "sdk-lang", default "C"
+    std::string arch;      // "sdk-arch", default "64"
+    std::string os;        // "sdk-os", default "linux-x86_64"
+};
+// A consistent copy of the identity as it is now (safe on any thread).
+CSdkIdentity get_sdk_identity();
+// The library's version text, "3.1.6".
+extern const char* const g_sdk_c_version;
+
+// ---- Result buffer ---------------------------------------------------------
+
+// Size of the process-wide result buffer: every query result must fit.
+constexpr size_t kReturnBufferSize = 20971520;
+// The result buffer, made on first use and never freed; the same pointer on
+// every call. Writers must check that their result fits kReturnBufferSize.
+char* get_returnbuf();

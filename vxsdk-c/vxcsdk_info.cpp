@@ -1,0 +1,151 @@
+// Error texts, SDK identity, GB2312/UTF-8 conversion and the result buffer.
+#include "vxcsdk.h"
+
+#include <boost/locale/encoding.hpp>
+
+#include <cstring>
+#include <mutex>
+#include <string>
+
+// ---- Error texts ------------------------------------------------------------
+
+namespace {
+
+struct ErrorText {
+    int code;
+    const char* text;
+};
+
+// Constant data, complete before any thread can look it up.
+constexpr ErrorText kErrorTexts[] = {
+    {0, "成功"},
+    {1000, "错误或无效的token"},
+    {1001, "无法连接到终端服务"},
+    {1002, "无法连接到历史行情服务"},
+    {1010, "无法获取鹞石服务器地址列表"},
+    {1011, "消息包解析错误"},
+    {1012, "网络消息包解析错误"},
+    {1014, "历史行情服务调用错误"},
+    {1017, "基本面数据服务调用错误"},
+    {1021, "非法日期格式"},
+    {1022, "执行超时"},
+    {1200, "实时行情服务连接失败"},
+    {1201, "实时行情服务连接断开"},
+    {1202, "订阅实时行情失败"},
+};
+
+}  // namespace
+
+// ---- SDK identity -----------------------------------------------------------
+
+const char* const g_sdk_c_version = "3.1.6";
+
+namespace {
+
+std::mutex g_identity_mutex VXDATA_INIT_ORDER(VXDATA_ORDER_IDENTITY);
+std::string g_sdk_version VXDATA_INIT_ORDER(VXDATA_ORDER_IDENTITY) = "3.0.0";
+std::string g_sdk_language VXDATA_INIT_ORDER(VXDATA_ORDER_IDENTITY) = "C";
+std::string g_sdk_arch VXDATA_INIT_ORDER(VXDATA_ORDER_IDENTITY) = "64";
+std::string g_sdk_os VXDATA_INIT_ORDER(VXDATA_ORDER_IDENTITY) = "linux-x86_64";
+
+// ---- Text conversion ----------------------------------------------------------
+
+constexpr size_t kIconvBufSize = 1024;
+// Shared by both conversions; a result stays until the next conversion.
+char g_iconv_buf[kIconvBufSize];
+
+// Length of the longest prefix of s, at most limit bytes, that does not split
+// a UTF-8 sequence.
+size_t utf8_cut(const std::string& s, size_t limit) {
+    if (s.size() <= limit) return s.size();
+    size_t n = limit;
+    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+    return n;
+}
+
+// Same for GB2312: bytes below 0x80 stand alone, others come in pairs.
+size_t gb2312_cut(const std::string& s, size_t limit) {
+    if (s.size() <= limit) return s.size();
+    size_t n = 0;
+    while (n < limit) {
+        const size_t width = static_cast<unsigned char>(s[n]) < 0x80 ? 1 : 2;
+        if (n + width > limit) break;
+        n += width;
+    }
+    return n;
+}
+
+template <typename Convert, typename Cut>
+const char* convert_into_buffer(const char* text, Convert convert, Cut cut) {
+    g_iconv_buf[0] = '\0';
+    if (text == nullptr) return g_iconv_buf;
+    try {
+        const std::string result = convert(text);
+        const size_t n = cut(result, kIconvBufSize - 1);
+        std::memcpy(g_iconv_buf, result.data(), n);
+        g_iconv_buf[n] = '\0';
+    } catch (...) {
+        g_iconv_buf[0] = '\0';
+    }
+    return g_iconv_buf;
+}
+
+}  // namespace
+
+CSdkIdentity get_sdk_identity() {
+    std::lock_guard<std::mutex> lock(g_identity_mutex);
+    return CSdkIdentity{g_sdk_version, g_sdk_language, g_sdk_arch, g_sdk_os};
+}
+
+// ---- Result buffer ----------------------------------------------------------
+
+char* get_returnbuf() {
+    // Made once, thread-safely, and kept until the process ends.
+    static char* const g_returnbuffer = new char[kReturnBufferSize];
+    return g_returnbuffer;
+}
+
+extern "C" {
+
+VXDATA_API const char* vxi_strerror(int code) {
+    for (const ErrorText& entry : kErrorTexts) {
+        if (entry.code == code) return entry.text;
+    }
+    return "";
+}
+
+VXDATA_API void vxi_set_version(const char* version, const char* lang, const char* arch,
+                                const char* os) {
+    try {
+        std::lock_guard<std::mutex> lock(g_identity_mutex);
+        if (version != nullptr) g_sdk_version = version;
+        if (lang != nullptr) g_sdk_language = lang;
+        if (arch != nullptr && arch[0] != '\0') g_sdk_arch = arch;
+        if (os != nullptr && os[0] != '\0') g_sdk_os = os;
+    } catch (...) {
+    }
+}
+
+VXDATA_API const char* vxi_get_c_version(void) { return g_sdk_c_version; }
+
+VXDATA_API const char* vxi_gbk2utf(const char* text) {
+    return convert_into_buffer(
+        text,
+        [](const char* in) {
+            return boost::locale::conv::to_utf<char>(in, in + std::strlen(in), "GB2312",
+                                                     boost::locale::conv::skip);
+        },
+        utf8_cut);
+}
+
+VXDATA_API const char* vxi_utf2gbk(const char* text) {
+    return convert_into_buffer(
+        text,
+        [](const char* in) {
+            return boost::locale::conv::from_utf<char>(in, in + std::strlen(in), "GB2312",
+                                                       boost::locale::conv::skip);
+        },
+        gb2312_cut);
+}
+
+}  // extern "C"

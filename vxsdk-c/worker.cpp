@@ -1,0 +1,107 @@
+#include "worker.h"
+
+#include "vxcsdk.h"
+
+#include <boost/asio/post.hpp>
+
+#include <chrono>
+#include <ctime>
+
+CWorker g_work VXDATA_INIT_ORDER(VXDATA_ORDER_WORKER);
+
+std::string timer_payload(int ms, long long unix_seconds) {
+    return std::to_string(ms) + "|" + std::to_string(unix_seconds);
+}
+
+CWorker::CWorker() : work(boost::asio::make_work_guard(io_service)) {}
+
+CWorker::~CWorker() {
+    try {
+        stop();
+    } catch (...) {
+    }
+}
+
+bool CWorker::start() {
+    try {
+        std::lock_guard<std::mutex> guard(lifecycle);
+        std::lock_guard<std::mutex> lock(mutex);
+        // Only a service with no running thread may leave its stopped state.
+        if (threads.empty()) io_service.restart();
+        threads.emplace_back([this] { run(); });
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+void CWorker::stop() {
+    std::lock_guard<std::mutex> guard(lifecycle);
+    std::vector<std::thread> ending;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        io_service.stop();
+        ending.swap(threads);
+    }
+    for (std::thread& thread : ending) {
+        if (thread.get_id() == std::this_thread::get_id()) {
+            thread.detach();  // stop called from a timer handler's own thread
+        } else if (thread.joinable()) {
+            thread.join();
+        }
+    }
+}
+
+size_t CWorker::thread_count() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return threads.size();
+}
+
+void CWorker::run() {
+    for (;;) {
+        try {
+            io_service.run();
+            return;
+        } catch (...) {
+            // A failing handler must not end the thread (or the process); the
+            // service goes on with the next handler.
+        }
+    }
+}
+
+void CWorker::set_timer(int ms) {
+    if (ms <= 0) return;
+    try {
+        auto timer = std::make_unique<Timer>(io_service);
+        Timer* raw = timer.get();
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            timers.push_back(std::move(timer));
+        }
+        raw->expires_after(std::chrono::milliseconds(ms));
+        // The wait starts on a worker thread, so that the timer is only ever
+        // touched by the service's threads from here on.
+        boost::asio::post(io_service, [this, raw, ms] { arm(raw, ms); });
+    } catch (...) {
+    }
+}
+
+void CWorker::arm(Timer* timer, int ms) {
+    timer->async_wait(
+        [this, timer, ms](const boost::system::error_code& error) { handler_timer(timer, ms, error); });
+}
+
+void CWorker::handler_timer(Timer* timer, int ms, const boost::system::error_code& error) {
+    if (error == boost::asio::error::operation_aborted) return;
+    const std::string payload = timer_payload(ms, static_cast<long long>(std::time(nullptr)));
+    post_back_single_live_message("timer", payload.data(), static_cast<int>(payload.size()));
+    // Keep the period without drift; after a pause the timer fired once at
+    // once and continues one period after now.
+    const auto now = Timer::clock_type::now();
+    auto next = timer->expiry() + std::chrono::milliseconds(ms);
+    if (next <= now) next = now + std::chrono::milliseconds(ms);
+    timer->expires_at(next);
+    arm(timer, ms);
+}
+
+extern "C" VXDATA_API void vxi_set_timer(int ms) { g_work.set_timer(ms); }

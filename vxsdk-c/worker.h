@@ -1,0 +1,48 @@
+// The timer worker: repeating timers whose expiries post "timer" events.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+class CWorker {
+public:
+    CWorker();
+    ~CWorker();  // stops and joins its threads; pending waits are dropped
+    CWorker(const CWorker&) = delete;
+    CWorker& operator=(const CWorker&) = delete;
+
+    // Starts one more thread that runs the timers (paused timers resume).
+    // Returns false when the thread cannot be started.
+    bool start();
+    // Pauses every timer and returns once every worker thread has ended.
+    void stop();
+    // Adds a repeating timer with a period of ms milliseconds; ms <= 0 is ignored.
+    void set_timer(int ms);
+    // Number of running worker threads.
+    size_t thread_count();
+
+private:
+    using Timer = boost::asio::steady_timer;
+    void run();
+    void arm(Timer* timer, int ms);
+    void handler_timer(Timer* timer, int ms, const boost::system::error_code& error);
+
+    boost::asio::io_context io_service;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
+    std::mutex lifecycle;  // serialises start and stop (stop joins under it)
+    std::mutex mutex;      // guards threads and timers
+    std::vector<std::thread> threads;
+    std::vector<std::unique_ptr<Timer>> timers;
+};
+
+extern CWorker g_work;
+
+// Text of a timer event: the period, "|", the Unix time in whole seconds.
+std::string timer_payload(int ms, long long unix_seconds);
