@@ -159,10 +159,22 @@ static void end_sigint_watch(pthread_t watcher) {
     pthread_join(watcher, NULL);
 }
 
+/* Marks the end of py_vxi_run's loop and ends the SIGINT watch; returns
+ * whether the loop was told to stop. No interpreter lock held. */
+static int end_loop(int watching, pthread_t watcher) {
+    int stop_sent;
+    if (watching) end_sigint_watch(watcher);
+    tessel_flat_lock();
+    g_loop_running = 0;
+    stop_sent = g_loop_stop_sent;
+    tessel_flat_unlock();
+    return stop_sent;
+}
+
 int tessel_vxi_run(int end_on_sigint) {
     int status;
     int watching = 0;
-    pthread_t watcher;
+    pthread_t watcher = (pthread_t)0;
     struct poll_scope previous = enter_poll(POLL_LOOP);
     Py_BEGIN_ALLOW_THREADS
     tessel_flat_lock();
@@ -170,11 +182,20 @@ int tessel_vxi_run(int end_on_sigint) {
     g_loop_stop_sent = 0;
     tessel_flat_unlock();
     if (end_on_sigint) watching = start_sigint_watch(&watcher);
+    Py_END_ALLOW_THREADS
+    /* A Ctrl-C that came before the watch began is still pending here. */
+    if (PyErr_CheckSignals() < 0) {
+        Py_BEGIN_ALLOW_THREADS
+        /* A stop sent meanwhile is consumed by a loop that ends at once, so
+         * that the library's next loop runs. */
+        if (end_loop(watching, watcher)) vxi_run();
+        Py_END_ALLOW_THREADS
+        g_poller = previous;
+        return -1;
+    }
+    Py_BEGIN_ALLOW_THREADS
     status = vxi_run();
-    tessel_flat_lock();
-    g_loop_running = 0;
-    tessel_flat_unlock();
-    if (watching) end_sigint_watch(watcher);
+    end_loop(watching, watcher);
     Py_END_ALLOW_THREADS
     return leave_poll(previous, status);
 }
