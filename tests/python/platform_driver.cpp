@@ -12,6 +12,7 @@
 //   broker-stop | broker-start  stops the broker / starts it on its port
 //   wait-log TIMES TEXT         waits until the broker log holds TEXT TIMES times
 //   calls METHOD                number of calls of a full gRPC method name
+//   metadata METHOD KEY         a metadata value of the method's last call
 //   quit                        ends (so does the end of the input)
 // Everything stops when the process ends.
 #include <chrono>
@@ -120,6 +121,11 @@ class Driver {
       std::string method;
       words >> method;
       *answer = std::to_string(server_.call_count(method));
+    } else if (command == "metadata") {
+      std::string method, key;
+      words >> method >> key;
+      auto calls = server_.calls(method);
+      *answer = calls.empty() ? "error no call" : "value " + calls.back().metadata_value(key);
     } else {
       *answer = "error unknown command";
     }

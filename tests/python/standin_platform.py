@@ -74,6 +74,12 @@ class StandinPlatform:
     def calls(self, method):
         return int(self.command("calls " + method))
 
+    def metadata(self, method, key):
+        answer = self.command("metadata {} {}".format(method, key))
+        if not answer.startswith("value "):
+            raise RuntimeError(answer)
+        return answer[len("value "):]
+
     def close(self):
         if self.process.poll() is None:
             try:

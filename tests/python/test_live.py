@@ -60,6 +60,18 @@ def test_events_queries_and_addresses(scenario):
             assert len(events.of("data.api.Tick")) == before
             assert kept == payloads[0]
 
+            # None is accepted as the callable; each event then reports a
+            # TypeError, and polling goes on.
+            tessel.py_vxi_set_data_callback(None)
+            platform.publish(topic, b"lost")
+            final = Events()
+            time.sleep(0.2)
+            tessel.py_vxi_set_data_callback(final)
+            platform.publish(topic, b"found")
+            assert final.wait_for("data.api.Tick")[-1] == b"found"
+
+            # The identity: version and language as given, the rest unchanged.
+            assert tessel.py_vxi_set_version("3.0.9", b"python") is None
             # Current ticks: the serialised reply, str or bytes arguments alike.
             reply = data_pb2.Ticks(data=[tick]).SerializeToString()
             platform.set_current_reply(reply)
@@ -67,6 +79,9 @@ def test_events_queries_and_addresses(scenario):
             assert tessel.py_vxi_current(b"SHSE.600000", bytearray()) == (0, reply)
             platform.set_current_reply(b"")
             assert tessel.py_vxi_current("SHSE.600000", "") == (0, b"")
+            identity = [platform.metadata(CURRENT_TICKS, key)
+                        for key in ("sdk-version", "sdk-lang", "sdk-arch", "sdk-os")]
+            assert identity == ["3.0.9", "python", "64", "linux-x86_64"]
 
             # Service addresses as discovery announced them.
             assert tessel.py_vxi_get_serv_addr("ds-history-rpc") == platform.discovery.encode()
@@ -87,6 +102,7 @@ def test_events_queries_and_addresses(scenario):
     # unraisable, both naming the callback.
     assert result.stderr.count("ValueError: callable failed") == 2
     assert "Exception ignored in: 'tessel.callback_wrapper'" in result.stderr
+    assert "TypeError: 'NoneType' object is not callable" in result.stderr
 
 
 def test_failed_connect_gives_error_1200_then_start_succeeds_while_python_runs(scenario):
