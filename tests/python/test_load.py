@@ -157,3 +157,9 @@ def test_rebinding_a_decorator_leaves_decorated_functions_alone(module, monkeypa
     monkeypatch.setattr(module, "adapt_to_python3", lambda func: None)
     assert module.py_vxi_set_token is before
     assert module.py_vxi_set_token("token") == 0
+
+
+def test_the_library_next_to_the_module_is_loaded(module):
+    with open("/proc/self/maps") as maps:
+        loaded = {line.split()[-1] for line in maps if "libvxdata" in line}
+    assert loaded == {str(CSDK_DIR / "libvxdata.so")}
