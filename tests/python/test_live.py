@@ -139,7 +139,7 @@ def test_current_query_lets_python_run_and_the_callable_may_stop_meanwhile(scena
         topic = "pb/data.api.Tick/SZSE/000001"
         with StandinPlatform() as platform:
             reply = data_pb2.Ticks(data=[data_pb2.Tick(symbol="SZSE.000001")]).SerializeToString()
-            platform.set_current_reply(reply, delay_ms=1500)
+            platform.set_current_reply(reply, delay_ms=3000)
             events = Events()
             connect(platform, events)
             assert tessel.py_vxi_start() == 0

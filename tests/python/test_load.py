@@ -2,6 +2,8 @@
 attributes over flat functions, and a load that fails."""
 import json
 import textwrap
+import threading
+import time
 
 import pytest
 
@@ -163,3 +165,21 @@ def test_the_library_next_to_the_module_is_loaded(module):
     with open("/proc/self/maps") as maps:
         loaded = {line.split()[-1] for line in maps if "libvxdata" in line}
     assert loaded == {str(CSDK_DIR / "libvxdata.so")}
+
+
+def test_vxi_poll_waits_for_an_event_while_other_threads_run(module):
+    ticks = []
+    done = threading.Event()
+
+    def count():
+        while not done.is_set():
+            ticks.append(1)
+            time.sleep(0.01)
+    counter = threading.Thread(target=count)
+    counter.start()
+    try:
+        assert module.vxi_poll() == -1  # nothing queued: about a second
+    finally:
+        done.set()
+        counter.join()
+    assert len(ticks) > 10
