@@ -137,7 +137,8 @@ protected:
  * still arrive (until stop() has returned and the polling loop has ended,
  * or until another Data has been constructed). Destroying the receiver
  * unregisters it, so later events are dropped instead of reaching a dead
- * object.
+ * object; an event method already running on the polling thread is not
+ * waited for.
  *
  * An exception thrown by an event method is caught on the polling thread,
  * logged as an ERROR line of the library's log, and polling goes on.
