@@ -206,7 +206,8 @@ TEST_P(AnyProcessTimeZone, NextExpiryTimeIsTodayWhenAheadElseTomorrow) {
 }
 
 TEST(NextExpiryTime, RejectsClockTextsWithoutThreeNumbers) {
-    for (const char* text : {static_cast<const char*>(nullptr), "", "10:00", "aa:bb:cc", "10-00-00"}) {
+    const char* const texts[] = {nullptr, "", "10:00", "aa:bb:cc", "10-00-00"};
+    for (const char* text : texts) {
         EXPECT_EQ(next_expiry_time(nullptr, text), -1) << (text ? text : "(null)");
     }
 }
@@ -404,6 +405,9 @@ TEST(LocalTimeFunctions, ReportTimesBeyondTheCalendarAsFailures) {
 }
 
 TEST(TimeConversion, ConcurrentCallsDoNotShareResults) {
+    // With TZ unset, glibc re-reads the zone under a lock of its own on every
+    // mktime, which ThreadSanitizer cannot see; a set TZ avoids that report.
+    ScopedTimeZone zone("EST5EDT,M3.2.0,M11.1.0");
     constexpr int kThreads = 8;
     constexpr int kRounds = 2000;
     std::vector<std::thread> threads;

@@ -31,9 +31,10 @@ public:
     void update(const std::string& text);
     // Adds the stream's remaining bytes, read in chunks of up to 1024 bytes,
     // and closes it. Returns true when the stream was read to its end. A
-    // stream already in a failed state, or not open, is left alone (false). When a read
-    // fails, the bytes read before it stay added, the stream is closed with
-    // its bad state set and the result is false.
+    // stream already in a failed state, or not open, is left alone (false).
+    // When a read fails, the bytes read before it stay added, the stream is
+    // closed with its bad state set and the result is false. Never throws,
+    // whatever the stream's exception mask.
     bool update(std::ifstream& in);
 
     // The 16 digest bytes of all input so far, valid while the object lives
