@@ -1,6 +1,7 @@
 // The log file of a load: name, directory choice, line layout, rolling, and
 // one new file per load.
 #include "log.h"
+#include "support/text_shape.h"
 
 #include <gtest/gtest.h>
 
@@ -11,14 +12,42 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 
 namespace {
 
-const std::regex kLogPath(
-    R"((/tmp/kestrel/|\./log/|\./)vxdata\.\d{8}-\d{6}\.[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\.log)");
+// <directory>vxdata.<8 digits>-<6 digits>.<uuid>.log in one of the three
+// directories.
+bool is_log_path(const std::string& path) {
+    for (const std::string dir : {"/tmp/kestrel/", "./log/", "./"}) {
+        if (path.compare(0, dir.size(), dir) != 0) continue;
+        const std::string name = path.substr(dir.size());
+        if (name.size() == 7 + 15 + 1 + 36 + 4 &&
+            name.compare(0, 7, "vxdata.") == 0 && shape::fits(name.substr(7, 16), "99999999-999999.") &&
+            shape::is_uuid4_text(name.substr(23, 36)) && name.substr(59) == ".log") {
+            return true;
+        }
+    }
+    return false;
+}
+
+// True when some line of content is "[<date> <time>][<level>] <message>".
+bool has_line(const std::string& content, const std::string& level, const std::string& message) {
+    const std::string tail = "][" + level + "] " + message;
+    size_t start = 0;
+    while (start < content.size()) {
+        size_t end = content.find('\n', start);
+        if (end == std::string::npos) end = content.size();
+        const std::string line = content.substr(start, end - start);
+        if (line.size() == 20 + tail.size() && shape::fits(line.substr(0, 20), "[9999-99-99 99:99:99") &&
+            line.substr(20) == tail) {
+            return true;
+        }
+        start = end + 1;
+    }
+    return false;
+}
 
 std::string read_file(const std::string& path) {
     std::ifstream in(path);
@@ -48,7 +77,7 @@ private:
 
 TEST(LogFile, NameHasDirectoryLoadTimeAndUuidAndTheFileExistsFromLoad) {
     const std::string path = log_file_path();
-    EXPECT_TRUE(std::regex_match(path, kLogPath)) << path;
+    EXPECT_TRUE(is_log_path(path)) << path;
     EXPECT_TRUE(exists(path)) << path;
 }
 
@@ -57,12 +86,8 @@ TEST(LogFile, LinesHaveDateLevelAndMessage) {
     log_info(marker + " info");
     log_error(marker + " error");
     const std::string content = read_file(log_file_path());
-    const std::regex info_line(R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\]\[INFO\] )" + marker +
-                               " info\n");
-    const std::regex error_line(R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\]\[ERROR\] )" + marker +
-                                " error\n");
-    EXPECT_TRUE(std::regex_search(content, info_line)) << content;
-    EXPECT_TRUE(std::regex_search(content, error_line)) << content;
+    EXPECT_TRUE(has_line(content, "INFO", marker + " info")) << content;
+    EXPECT_TRUE(has_line(content, "ERROR", marker + " error")) << content;
 }
 
 TEST(LogDirectory, FirstUsableCandidateWinsAndFilesOrUnmakeablePathsAreSkipped) {
@@ -94,7 +119,7 @@ TEST(LogDirectory, FirstUsableCandidateWinsAndFilesOrUnmakeablePathsAreSkipped) 
 }
 
 TEST(LogDirectory, TimeTextHasFifteenCharacters) {
-    EXPECT_TRUE(std::regex_match(nowstring(), std::regex(R"(\d{8}-\d{6})"))) << nowstring();
+    EXPECT_TRUE(shape::fits(nowstring(), "99999999-999999")) << nowstring();
 }
 
 // Child side of the next test: reports the log path of its own load.
@@ -122,8 +147,8 @@ TEST(LogFile, EveryLoadStartsANewFile) {
     TempDir tmp;
     const std::string first = run_child_and_read_report(tmp.path() + "/first");
     const std::string second = run_child_and_read_report(tmp.path() + "/second");
-    EXPECT_TRUE(std::regex_match(first, kLogPath)) << first;
-    EXPECT_TRUE(std::regex_match(second, kLogPath)) << second;
+    EXPECT_TRUE(is_log_path(first)) << first;
+    EXPECT_TRUE(is_log_path(second)) << second;
     EXPECT_NE(first, second);
     EXPECT_NE(first, log_file_path());
     EXPECT_TRUE(exists(first));

@@ -1,6 +1,7 @@
 // ctest-labels: tsan
 // The timer worker, driven directly: payloads, several timers, pause and resume.
 #include "message_queue.h"
+#include "support/text_shape.h"
 #include "vxcsdk.h"
 #include "worker.h"
 
@@ -9,7 +10,6 @@
 #include <chrono>
 #include <ctime>
 #include <map>
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -55,10 +55,11 @@ TEST_F(TimerWorker, TimerPostsItsPeriodAndTheCurrentTime) {
     ASSERT_TRUE(worker.start());
     for (int i = 0; i < 3; ++i) {
         const std::string payload = next_timer_payload();
-        std::smatch match;
-        ASSERT_TRUE(std::regex_match(payload, match, std::regex(R"((\d+)\|(\d+))"))) << payload;
-        EXPECT_EQ(match[1], "30");
-        const long long when = std::stoll(match[2]);
+        const size_t bar = payload.find('|');
+        ASSERT_NE(bar, std::string::npos) << payload;
+        EXPECT_EQ(payload.substr(0, bar), "30");
+        ASSERT_TRUE(shape::is_number(payload.substr(bar + 1))) << payload;
+        const long long when = std::stoll(payload.substr(bar + 1));
         EXPECT_LE(std::llabs(when - static_cast<long long>(std::time(nullptr))), 5);
     }
 }

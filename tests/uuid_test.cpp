@@ -1,23 +1,21 @@
 // Random and time-based identifiers and their text forms.
 #include "sole.h"
+#include "support/text_shape.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
-#include <regex>
 #include <set>
 #include <string>
 
 namespace {
 
-const std::regex kVersion4Text("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
-
 TEST(Uuid, Version4TextHasTheCanonicalForm) {
     for (int i = 0; i < 200; ++i) {
         const std::string text = sole::uuid4().str();
         ASSERT_EQ(text.size(), 36u);
-        ASSERT_TRUE(std::regex_match(text, kVersion4Text)) << text;
+        ASSERT_TRUE(shape::is_uuid4_text(text)) << text;
         std::string digits = text;
         digits.erase(std::remove(digits.begin(), digits.end(), '-'), digits.end());
         ASSERT_EQ(digits.size(), 32u);
@@ -37,7 +35,7 @@ TEST(Uuid, RandomAndFallbackIdentifiersDoNotRepeat) {
     for (int i = 0; i < 5000; ++i) {
         ASSERT_TRUE(seen.insert(sole::uuid4().str()).second);
         const std::string fallback = sole::uuid4_fallback().str();
-        ASSERT_TRUE(std::regex_match(fallback, kVersion4Text)) << fallback;
+        ASSERT_TRUE(shape::is_uuid4_text(fallback)) << fallback;
         ASSERT_TRUE(seen.insert(fallback).second);
     }
 }

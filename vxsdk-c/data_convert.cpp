@@ -1,5 +1,6 @@
 #include "data_convert.h"
 
+#include "data.pb.h"
 #include "vxcsdk.h"
 
 #include <MQTTAsync.h>
@@ -9,8 +10,6 @@
 #include <cstring>
 #include <string>
 
-#if __has_include("data.pb.h")
-#include "data.pb.h"
 
 namespace {
 
@@ -153,8 +152,6 @@ bool convert_mqtt_message_to_bar(MQTTAsync_message* message, CLiveMessage& event
         return false;
     }
 }
-
-#endif  // data.pb.h
 
 void strcpy_max(char* dst, int n, const char* src) {
     if (dst == nullptr || src == nullptr || n <= 0) return;

@@ -2,6 +2,7 @@
 // posting, the two event callbacks and the polling loop.
 #include "vxcsdk.h"
 
+#include "data.pb.h"
 #include "data_convert.h"
 
 #include <MQTTAsync.h>
@@ -13,10 +14,6 @@
 #include <cstring>
 #include <mutex>
 
-#if __has_include("data.pb.h")
-#include "data.pb.h"
-#define VXDATA_HAVE_DATA_PROTO 1
-#endif
 
 // ---- Payload block pool -----------------------------------------------------
 
@@ -228,7 +225,6 @@ void set_live_disconnect_hook(live_disconnect_hook_t hook) { g_live_disconnect_h
 void handle_c_event(const char* type, void* data, int len) {
     const vxi_event_callback_t cb = g_data_cb.load();
     if (cb == nullptr || type == nullptr) return;
-#ifdef VXDATA_HAVE_DATA_PROTO
     if (is_type(type, "data.api.Tick")) {
         deliver_record<data::api::Tick, Tick>(cb, type, data, len, copy_msg_to_tick);
         return;
@@ -237,9 +233,6 @@ void handle_c_event(const char* type, void* data, int len) {
         deliver_record<data::api::Bar, Bar>(cb, type, data, len, copy_msg_to_bar);
         return;
     }
-#else
-    if (is_type(type, "data.api.Tick") || is_type(type, "data.api.Bar")) return;
-#endif
     call_guarded(cb, type, data, len);
 }
 

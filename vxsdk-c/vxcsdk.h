@@ -1,6 +1,16 @@
 // Internal interface of the SDK core shared by its modules: event posting and
 // the payload block pool, the polling loop's running flag and hooks, the SDK
 // identity, the result buffer and the error texts.
+//
+// How the lifecycle uses this machinery:
+// - vxi_init starts one more timer worker thread with g_work.start()
+//   (worker.h; false when no thread could be started).
+// - vxi_stop calls g_work.stop(), which returns after every worker thread has
+//   ended, drops the live client, then clears g_running so that vxi_run ends.
+// - The live module registers its disconnect with set_live_disconnect_hook at
+//   load; vxi_run calls it when its loop ends.
+// - Live callbacks post with post_back_live_message (payload as received) and
+//   post_error_event / post_back_single_live_message (text payloads).
 #pragma once
 
 #include "message_queue.h"

@@ -1,3 +1,9 @@
+// Asio's handler dispatch uses a standalone fence that ThreadSanitizer cannot
+// model; the worker's shared state is guarded by mutexes of its own.
+#if defined(__SANITIZE_THREAD__)
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+
 #include "worker.h"
 
 #include "vxcsdk.h"

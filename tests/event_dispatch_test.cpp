@@ -1,0 +1,199 @@
+// What each callback receives for each kind of event, depending on which
+// callbacks are set.
+#include "data.pb.h"
+#include "message_queue.h"
+#include "vxcsdk.h"
+#include "vxdata_csdk.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Call {
+    std::string callback;  // "pb" or "c"
+    std::string type;
+    std::string bytes;
+    int len;
+    bool operator==(const Call& o) const {
+        return callback == o.callback && type == o.type && bytes == o.bytes && len == o.len;
+    }
+};
+
+std::ostream& operator<<(std::ostream& out, const Call& c) {
+    return out << "{" << c.callback << ", " << c.type << ", " << c.bytes.size() << " bytes, len "
+               << c.len << "}";
+}
+
+std::vector<Call> g_calls;
+
+std::string copy_bytes(const void* data, int len) {
+    return len > 0 ? std::string(static_cast<const char*>(data), static_cast<size_t>(len)) : "";
+}
+
+void pb_callback(const char* type, void* data, int len) {
+    g_calls.push_back({"pb", type, copy_bytes(data, len), len});
+}
+
+void c_callback(const char* type, void* data, int len) {
+    g_calls.push_back({"c", type, copy_bytes(data, len), len});
+}
+
+void drain_queue() {
+    CLiveMessage msg;
+    while (g_message_queue.pop_front(msg, 0) == 0) release_message_payload(msg);
+}
+
+std::string sample_tick_bytes() {
+    data::api::Tick tick;
+    tick.set_symbol("SHSE.600000");
+    tick.set_price(10.5f);
+    tick.set_cum_volume(1234);
+    tick.add_quotes()->set_bid_p(10.4f);
+    tick.mutable_created_at()->set_seconds(1700000000);
+    return tick.SerializeAsString();
+}
+
+std::string sample_bar_bytes() {
+    data::api::Bar bar;
+    bar.set_symbol("SZSE.000001");
+    bar.set_frequency("60s");
+    bar.set_close(8.25f);
+    bar.mutable_eob()->set_seconds(1700000060);
+    return bar.SerializeAsString();
+}
+
+std::string tick_record_bytes(const std::string& message) {
+    data::api::Tick parsed;
+    EXPECT_TRUE(parsed.ParseFromString(message));
+    Tick record;
+    std::memset(&record, 0, sizeof record);
+    std::strcpy(record.symbol, "SHSE.600000");
+    record.price = 10.5f;
+    record.cum_volume = 1234;
+    record.quotes[0].bid_p = 10.4f;
+    record.created_at = 1700000000;
+    return std::string(reinterpret_cast<const char*>(&record), sizeof record);
+}
+
+std::string bar_record_bytes() {
+    Bar record;
+    std::memset(&record, 0, sizeof record);
+    std::strcpy(record.symbol, "SZSE.000001");
+    std::strcpy(record.frequency, "60s");
+    record.close = 8.25f;
+    record.eob = 1700000060;
+    return std::string(reinterpret_cast<const char*>(&record), sizeof record);
+}
+
+const std::string kNotAMessage = "\xff\xff\xff\xff";
+
+struct Case {
+    const char* name;
+    const char* type;
+    std::string payload;
+    bool live;  // posted like live data rather than as a text event
+    bool pb_set;
+    bool c_set;
+    std::vector<Call> expected;
+};
+
+std::vector<Case> dispatch_table() {
+    const std::string tick = sample_tick_bytes();
+    const std::string bar = sample_bar_bytes();
+    const std::string tick_record = tick_record_bytes(tick);
+    const std::string bar_record = bar_record_bytes();
+    const int tick_len = static_cast<int>(tick.size());
+    const int bar_len = static_cast<int>(bar.size());
+    const std::string error = std::string("1200|") + vxi_strerror(1200);
+    const int error_len = static_cast<int>(error.size());
+    return {
+        {"tick, both callbacks", "data.api.Tick", tick, true, true, true,
+         {{"pb", "data.api.Tick", tick, tick_len}, {"c", "data.api.Tick", tick_record, 416}}},
+        {"tick, C callback only", "data.api.Tick", tick, true, false, true,
+         {{"c", "data.api.Tick", tick_record, 416}}},
+        {"tick, protobuf callback only", "data.api.Tick", tick, true, true, false,
+         {{"pb", "data.api.Tick", tick, tick_len}}},
+        {"tick, no callback", "data.api.Tick", tick, true, false, false, {}},
+        {"bar, both callbacks", "data.api.Bar", bar, true, true, true,
+         {{"pb", "data.api.Bar", bar, bar_len}, {"c", "data.api.Bar", bar_record, 104}}},
+        {"type only starting with the tick type is passed raw", "data.api.TickExtra", tick, true,
+         true, true,
+         {{"pb", "data.api.TickExtra", tick, tick_len}, {"c", "data.api.TickExtra", tick, tick_len}}},
+        {"bar that does not parse reaches the protobuf callback only", "data.api.Bar",
+         kNotAMessage, true, true, true, {{"pb", "data.api.Bar", kNotAMessage, 4}}},
+        {"tick that does not parse gives no C call", "data.api.Tick", kNotAMessage, true, false,
+         true, {}},
+        {"empty tick is an all-zero record", "data.api.Tick", "", true, false, true,
+         {{"c", "data.api.Tick", std::string(416, '\0'), 416}}},
+        {"connected has length 0", "md-connected", "", false, true, true,
+         {{"pb", "md-connected", "", 0}, {"c", "md-connected", "", 0}}},
+        {"disconnected has length 0", "md-disconnected", "", false, true, true,
+         {{"pb", "md-disconnected", "", 0}, {"c", "md-disconnected", "", 0}}},
+        {"error payload is code bar text", "error", error, false, true, true,
+         {{"pb", "error", error, error_len}, {"c", "error", error, error_len}}},
+        {"timer payload is passed as is", "timer", "1000|1700000000", false, false, true,
+         {{"c", "timer", "1000|1700000000", 15}}},
+    };
+}
+
+TEST(EventDispatch, EachCallbackReceivesWhatTheEventTableSays) {
+    for (const Case& c : dispatch_table()) {
+        SCOPED_TRACE(c.name);
+        drain_queue();
+        g_calls.clear();
+        vxi_set_event_callback_pb(c.pb_set ? pb_callback : nullptr);
+        vxi_set_event_callback(c.c_set ? c_callback : nullptr);
+        const int len = static_cast<int>(c.payload.size());
+        ASSERT_TRUE(c.live ? post_back_live_message(c.type, c.payload.data(), len)
+                           : post_back_single_live_message(c.type, c.payload.data(), len));
+        EXPECT_EQ(vxi_poll(), 0);
+        EXPECT_EQ(g_calls, c.expected);
+        EXPECT_EQ(g_message_queue.size(), 0u);
+    }
+    vxi_set_event_callback_pb(nullptr);
+    vxi_set_event_callback(nullptr);
+}
+
+TEST(EventDispatch, ErrorPayloadLengthIsTextPlusFiveAndTheTextIsNulTerminated) {
+    drain_queue();
+    static std::string seen;
+    static int seen_len = -1;
+    vxi_set_event_callback([](const char*, void* data, int len) {
+        seen = static_cast<const char*>(data);  // read as a C string
+        seen_len = len;
+    });
+    ASSERT_TRUE(post_error_code_event(1200));
+    EXPECT_EQ(vxi_poll(), 0);
+    EXPECT_EQ(seen_len, static_cast<int>(std::strlen(vxi_strerror(1200))) + 5);
+    EXPECT_EQ(seen, std::string("1200|") + vxi_strerror(1200));
+    vxi_set_event_callback(nullptr);
+}
+
+TEST(EventDispatch, ThrowingCallbackDoesNotEscapeAndTheNextEventStillArrives) {
+    drain_queue();
+    static int calls = 0;
+    calls = 0;
+    vxi_set_event_callback_pb([](const char*, void*, int) {
+        ++calls;
+        throw std::runtime_error("callback failure");
+    });
+    vxi_set_event_callback([](const char*, void*, int) { ++calls; });
+    ASSERT_TRUE(post_back_single_live_message("timer", "1|1", 3));
+    ASSERT_TRUE(post_back_single_live_message("timer", "1|2", 3));
+    EXPECT_EQ(vxi_poll(), 0);
+    EXPECT_EQ(vxi_poll(), 0);
+    EXPECT_EQ(calls, 4);  // both callbacks ran for both events
+    vxi_set_event_callback_pb(nullptr);
+    vxi_set_event_callback(nullptr);
+    // The blocks went back: the last one returned is the next one taken.
+    void* block = MallocBuffer();
+    EXPECT_NE(block, nullptr);
+    FreeBuffer(block);
+}
+
+}  // namespace

@@ -1,0 +1,223 @@
+// CConfig: the authorization value, the discovery endpoint, the discovery call
+// and the lookup of service addresses.
+#include "config.h"
+
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+
+#include "discovery.service.grpc.pb.h"
+#include "log.h"
+#include "vxcsdk.h"
+#include "vxcsdk_query.h"
+
+namespace {
+
+// Names asked of discovery, in this order; the seven "ds-" names must be in
+// the reply, the two "term-serv-" names may be missing.
+const char* const kDiscoveryNames[] = {
+    "ds-fundamental-rpc-utc",
+    "ds-fundamental-rpc-utcgw",
+    "ds-history-rpc",
+    "ds-history-rpcgw",
+    "ds-live-sub",
+    "term-serv-rpc",
+    "term-serv-sub",
+    "ds-backtest-rpc",
+    "ds-backtest-rpcgw",
+};
+
+}  // namespace
+
+struct CConfig::Addresses {
+    std::string fundamental;
+    std::string fundamental_gw;
+    std::string history;
+    std::string history_gw;
+    std::string live_sub;
+    std::string backtest;
+    std::string backtest_gw;
+    bool has_term_rpc = false;
+    std::string term_rpc;
+    bool has_term_sub = false;
+    std::string term_sub;
+};
+
+std::string make_uri(const std::string& address, const std::string& port) {
+    return address + ":" + port;
+}
+
+CConfig::CConfig() : discovery_addr_(kDefaultDiscoveryAddr) {}
+
+void CConfig::set_token(const char* token) {
+    if (token == nullptr) return;
+    std::string value = std::string("bearer ") + token;
+    std::lock_guard<std::mutex> lock(data_mutex_);
+    auth_token_.swap(value);
+}
+
+std::string CConfig::auth_token() const {
+    std::lock_guard<std::mutex> lock(data_mutex_);
+    return auth_token_;
+}
+
+void CConfig::set_discovery_addr(const char* addr) {
+    if (addr == nullptr) return;
+    std::string value(addr);
+    std::lock_guard<std::mutex> lock(data_mutex_);
+    discovery_addr_.swap(value);
+    ++endpoint_generation_;
+    discovered_ = false;
+}
+
+std::string CConfig::discovery_addr() const {
+    std::lock_guard<std::mutex> lock(data_mutex_);
+    return discovery_addr_;
+}
+
+std::string CConfig::term_rpc_addr() const {
+    std::lock_guard<std::mutex> lock(data_mutex_);
+    return term_rpc_addr_;
+}
+
+std::string CConfig::term_sub_addr() const {
+    std::lock_guard<std::mutex> lock(data_mutex_);
+    return term_sub_addr_;
+}
+
+int CConfig::query_data_service_addr() {
+    if (discovered_) return 0;
+    // Threads that need an address at the same time wait for one discovery.
+    std::lock_guard<std::mutex> one_at_a_time(discovery_mutex_);
+    if (discovered_) return 0;
+
+    std::string endpoint;
+    std::string token;
+    unsigned long generation;
+    {
+        std::lock_guard<std::mutex> lock(data_mutex_);
+        endpoint = discovery_addr_;
+        token = auth_token_;
+        generation = endpoint_generation_;
+    }
+    Addresses found;
+    const int rc = discover_from(endpoint, token, found);
+    if (rc != 0) return rc;
+
+    std::lock_guard<std::mutex> lock(data_mutex_);
+    if (generation != endpoint_generation_) {
+        // A new endpoint was set while this one answered: its addresses are
+        // not the new endpoint's.
+        return 1010;
+    }
+    fundamental_addr_ = found.fundamental;
+    fundamental_gw_addr_ = found.fundamental_gw;
+    history_addr_ = found.history;
+    history_gw_addr_ = found.history_gw;
+    live_sub_addr_ = found.live_sub;
+    backtest_addr_ = found.backtest;
+    backtest_gw_addr_ = found.backtest_gw;
+    if (found.has_term_rpc) term_rpc_addr_ = found.term_rpc;
+    if (found.has_term_sub) term_sub_addr_ = found.term_sub;
+    discovered_ = true;
+    return 0;
+}
+
+// One GetServices call; fills found only from a complete reply.
+int CConfig::discover_from(const std::string& endpoint, const std::string& token,
+                           Addresses& found) {
+    if (!is_valid_metadata_value(token)) {
+        log_error("GetServices: the token holds characters that cannot be sent");
+        return 1000;
+    }
+    auto channel = grpc::CreateChannel(endpoint, grpc::InsecureChannelCredentials());
+    auto stub = discovery::api::DiscoveryService::NewStub(channel);
+
+    discovery::api::GetServicesReq request;
+    for (const char* name : kDiscoveryNames) request.add_names(name);
+
+    grpc::ClientContext ctx;
+    ctx.AddMetadata("authorization", token);
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(kCallDeadlineSeconds));
+
+    discovery::api::Services reply;
+    const grpc::Status status = stub->GetServices(&ctx, request, &reply);
+    if (!status.ok()) {
+        LOG4CPLUS_ERROR(loggerA, "GetServices: " << static_cast<int>(status.error_code()) << ", "
+                                                 << status.error_message());
+        switch (status.error_code()) {
+            case grpc::StatusCode::UNAVAILABLE:
+                return 1001;
+            case grpc::StatusCode::UNAUTHENTICATED:
+                return 1000;
+            default:
+                return 1010;
+        }
+    }
+
+    const auto& data = reply.data();
+    struct Required {
+        const char* name;
+        std::string* field;
+    } required[] = {
+        {"ds-fundamental-rpc-utc", &found.fundamental},
+        {"ds-fundamental-rpc-utcgw", &found.fundamental_gw},
+        {"ds-history-rpc", &found.history},
+        {"ds-history-rpcgw", &found.history_gw},
+        {"ds-live-sub", &found.live_sub},
+        {"ds-backtest-rpc", &found.backtest},
+        {"ds-backtest-rpcgw", &found.backtest_gw},
+    };
+    for (const Required& entry : required) {
+        auto it = data.find(entry.name);
+        if (it == data.end()) {
+            LOG4CPLUS_ERROR(loggerA, "GetServices: the reply lacks " << entry.name);
+            return 1010;
+        }
+        *entry.field = make_uri(it->second.address(), it->second.port());
+    }
+    if (auto it = data.find("term-serv-rpc"); it != data.end()) {
+        found.has_term_rpc = true;
+        found.term_rpc = make_uri(it->second.address(), it->second.port());
+    }
+    if (auto it = data.find("term-serv-sub"); it != data.end()) {
+        found.has_term_sub = true;
+        found.term_sub = make_uri(it->second.address(), it->second.port());
+    }
+    return 0;
+}
+
+int CConfig::get_data_server_addr(const char* name, std::string& out) {
+    if (!discovered_) {
+        const int rc = query_data_service_addr();
+        if (rc != 0) return rc;
+    }
+    return _get_data_server_addr(name, out);
+}
+
+int CConfig::_get_data_server_addr(const char* name, std::string& out) const {
+    if (name == nullptr) return 1010;
+    const struct {
+        const char* name;
+        const std::string CConfig::*field;
+    } lookup[] = {
+        {"ds-fundamental-rpc", &CConfig::fundamental_addr_},
+        {"ds-fundamental-rpcgw", &CConfig::fundamental_gw_addr_},
+        {"ds-history-rpc", &CConfig::history_addr_},
+        {"ds-history-rpcgw", &CConfig::history_gw_addr_},
+        {"ds-live-sub", &CConfig::live_sub_addr_},
+        {"ds-backtest-rpc", &CConfig::backtest_addr_},
+        {"ds-backtest-rpcgw", &CConfig::backtest_gw_addr_},
+    };
+    for (const auto& entry : lookup) {
+        if (std::strcmp(entry.name, name) == 0) {
+            std::lock_guard<std::mutex> lock(data_mutex_);
+            out = this->*entry.field;
+            return 0;
+        }
+    }
+    return 1010;
+}

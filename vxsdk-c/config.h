@@ -1,0 +1,73 @@
+// The process-wide configuration: the caller's authorization value, the
+// discovery endpoint and the service addresses that discovery found.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+
+// Discovery endpoint used until vxi_set_serv_addr names another one. The host
+// lies in the reserved ".invalid" domain, so a library that nobody configured
+// reaches no host at all; every deployment names its endpoint.
+constexpr const char* kDefaultDiscoveryAddr = "discovery.kestrel.invalid:7061";
+
+class CConfig {
+public:
+    CConfig();
+
+    // The authorization value becomes "bearer " + token; NULL changes nothing.
+    void set_token(const char* token);
+    // A consistent copy of the authorization value ("" before any token);
+    // safe on any thread, also while another thread sets a new token.
+    std::string auth_token() const;
+
+    // New discovery endpoint (NULL: nothing). The next call that needs an
+    // address discovers again; the old addresses stay until then but are not
+    // handed out.
+    void set_discovery_addr(const char* addr);
+    std::string discovery_addr() const;
+    bool discovered() const { return discovered_.load(); }
+
+    // Asks the discovery service for every address, unless the last discovery
+    // against the current endpoint succeeded. 0, or 1001 (unreachable), 1000
+    // (token refused or not sendable), 1010 (any other failure, a reply that
+    // lacks a required name included). On failure nothing changes.
+    int query_data_service_addr();
+
+    // The address of a lookup name ("ds-history-rpc", "ds-fundamental-rpc",
+    // ...), discovering first when needed. 0 with out set, the discovery's
+    // code, or 1010 for a name that is not a lookup name (out unchanged).
+    int get_data_server_addr(const char* name, std::string& out);
+    // The same without discovering.
+    int _get_data_server_addr(const char* name, std::string& out) const;
+
+    // Addresses of the terminal service; "" until a discovery reply held them.
+    std::string term_rpc_addr() const;
+    std::string term_sub_addr() const;
+
+private:
+    struct Addresses;
+    int discover_from(const std::string& endpoint, const std::string& token, Addresses& found);
+
+    mutable std::mutex data_mutex_;  // guards the strings below
+    std::mutex discovery_mutex_;     // one discovery at a time
+    std::string auth_token_;
+    std::string term_rpc_addr_;
+    std::string term_sub_addr_;
+    std::string discovery_addr_;
+    std::atomic<bool> discovered_{false};
+    unsigned long endpoint_generation_ = 0;  // counts vxi_set_serv_addr calls
+    std::string fundamental_addr_;
+    std::string fundamental_gw_addr_;
+    std::string history_addr_;
+    std::string history_gw_addr_;
+    std::string live_sub_addr_;
+    std::string backtest_addr_;
+    std::string backtest_gw_addr_;
+};
+
+extern CConfig g_config;
+CConfig* get_config();
+
+// "address:port", whole, whatever the lengths.
+std::string make_uri(const std::string& address, const std::string& port);

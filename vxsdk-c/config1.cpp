@@ -1,0 +1,47 @@
+// The process-wide configuration and the flat functions that set and read it.
+#include <cstring>
+#include <string>
+
+#include "config.h"
+#include "vxcsdk.h"
+#include "vxcsdk_query.h"
+
+CConfig g_config VXDATA_INIT_ORDER(VXDATA_ORDER_CONFIG);
+
+CConfig* get_config() { return &g_config; }
+
+extern "C" {
+
+VXDATA_API int vxi_set_token(const char* token) {
+    try {
+        g_config.set_token(token);
+    } catch (...) {
+        // Out of memory: the old value stays.
+    }
+    return 0;
+}
+
+VXDATA_API void vxi_set_serv_addr(const char* addr) {
+    try {
+        g_config.set_discovery_addr(addr);
+    } catch (...) {
+    }
+}
+
+VXDATA_API int vxi_get_serv_addr(const char* name, char** addr) {
+    if (addr == nullptr) return 1011;
+    try {
+        std::string found;
+        const int rc = g_config.get_data_server_addr(name, found);
+        if (rc != 0) return rc;
+        char* space = reserve_result_space(found.size() + 1);
+        if (space == nullptr) return 1010;
+        std::memcpy(space, found.c_str(), found.size() + 1);
+        *addr = space;
+        return 0;
+    } catch (...) {
+        return 1010;
+    }
+}
+
+}  // extern "C"

@@ -1,0 +1,206 @@
+// The query layer shared by the history, current and fundamental functions.
+#include "vxcsdk_query.h"
+
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/channel_arguments.h>
+
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "config.h"
+#include "log.h"
+#include "vxcsdk.h"
+
+// ---- Metadata values ---------------------------------------------------------
+
+bool is_valid_metadata_value(const char* text) {
+    if (text == nullptr) return false;
+    for (const char* p = text; *p != '\0'; ++p) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if (c < 0x20 || c > 0x7e) return false;
+    }
+    return true;
+}
+
+bool is_valid_metadata_value(const std::string& text) {
+    // An embedded NUL would cut the value short: not sendable either.
+    return text.find('\0') == std::string::npos && is_valid_metadata_value(text.c_str());
+}
+
+// ---- Call context and status mapping -----------------------------------------
+
+int set_sysinfo(grpc::ClientContext& ctx, int seconds, int default_code) {
+    const std::string token = g_config.auth_token();
+    if (!is_valid_metadata_value(token)) {
+        log_error("authorization: the token holds characters that cannot be sent");
+        return 1000;
+    }
+    const CSdkIdentity identity = get_sdk_identity();
+    for (const std::string* text :
+         {&identity.version, &identity.language, &identity.arch, &identity.os}) {
+        if (!is_valid_metadata_value(*text)) {
+            log_error("sdk identity: a text holds characters that cannot be sent");
+            return default_code;
+        }
+    }
+    ctx.set_wait_for_ready(true);
+    ctx.AddMetadata("authorization", token);
+    ctx.AddMetadata("sdk-version", identity.version);
+    ctx.AddMetadata("sdk-lang", identity.language);
+    ctx.AddMetadata("sdk-arch", identity.arch);
+    ctx.AddMetadata("sdk-os", identity.os);
+    if (seconds > 0) {
+        ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(seconds));
+    }
+    return 0;
+}
+
+int _catch_error(const char* name, const grpc::Status& status, int default_code) {
+    try {
+        LOG4CPLUS_ERROR(loggerA, name << ": " << static_cast<int>(status.error_code()) << ", "
+                                      << status.error_message());
+    } catch (...) {
+    }
+    switch (status.error_code()) {
+        case grpc::StatusCode::DEADLINE_EXCEEDED:
+            return 1022;
+        case grpc::StatusCode::UNAUTHENTICATED:
+            return 1000;
+        default:
+            return default_code;
+    }
+}
+
+// ---- Channels and stubs ------------------------------------------------------
+
+grpc::ChannelArguments data_channel_arguments() {
+    grpc::ChannelArguments arguments;
+    arguments.SetMaxReceiveMessageSize(kMaxReplyBytes);
+    arguments.SetCompressionAlgorithm(GRPC_COMPRESS_GZIP);
+    return arguments;
+}
+
+std::mutex& stub_creation_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+namespace {
+
+std::atomic<history::api::HistoryService::Stub*> g_history_service{nullptr};
+
+}  // namespace
+
+history::api::HistoryService::Stub* get_history_service(int& rc) {
+    return cached_data_stub(g_history_service, "ds-history-rpc", rc);
+}
+
+// The terminal-service channel and its stubs: made on first use, kept for the
+// life of the process (the worker strategy stub until it is freed).
+namespace {
+
+std::mutex g_term_srv_mutex VXDATA_INIT_ORDER(VXDATA_ORDER_CHANNELS);
+std::shared_ptr<grpc::Channel> g_term_srv_channel VXDATA_INIT_ORDER(VXDATA_ORDER_CHANNELS);
+trade::api::TradeService::Stub* g_trade_service = nullptr;
+strategy::api::StrategyService::Stub* g_strategy_serivce = nullptr;
+rtconf::api::RuntimeConfigService::Stub* g_rtconfig_serivce = nullptr;
+tradegw::api::TradegwService::Stub* g_tradegw_serivce = nullptr;
+strategy::api::StrategyService::Stub* g_worker_strategy_serivce = nullptr;
+
+std::shared_ptr<grpc::Channel> term_srv_channel_locked() {
+    if (!g_term_srv_channel) {
+        g_term_srv_channel = grpc::CreateCustomChannel(
+            g_config.term_rpc_addr(), grpc::InsecureChannelCredentials(), grpc::ChannelArguments());
+    }
+    return g_term_srv_channel;
+}
+
+template <class Stub>
+Stub* term_srv_stub(Stub*& slot) {
+    std::lock_guard<std::mutex> lock(g_term_srv_mutex);
+    if (slot == nullptr) slot = new Stub(term_srv_channel_locked());
+    return slot;
+}
+
+}  // namespace
+
+std::shared_ptr<grpc::Channel> get_term_srv_channel() {
+    std::lock_guard<std::mutex> lock(g_term_srv_mutex);
+    return term_srv_channel_locked();
+}
+
+trade::api::TradeService::Stub* get_trade_service() { return term_srv_stub(g_trade_service); }
+
+strategy::api::StrategyService::Stub* get_strategy_serivce() {
+    return term_srv_stub(g_strategy_serivce);
+}
+
+rtconf::api::RuntimeConfigService::Stub* get_rtconfig_serivce() {
+    return term_srv_stub(g_rtconfig_serivce);
+}
+
+tradegw::api::TradegwService::Stub* get_tradegw_serivce() {
+    return term_srv_stub(g_tradegw_serivce);
+}
+
+strategy::api::StrategyService::Stub* get_worker_strategy_serivce() {
+    return term_srv_stub(g_worker_strategy_serivce);
+}
+
+void free_worker_strategy_serivce() {
+    strategy::api::StrategyService::Stub* stub = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(g_term_srv_mutex);
+        std::swap(stub, g_worker_strategy_serivce);
+    }
+    delete stub;
+}
+
+// ---- Results -----------------------------------------------------------------
+
+namespace {
+
+std::mutex g_large_result_mutex;
+std::unique_ptr<char[]> g_large_result;
+std::size_t g_large_result_size = 0;
+
+}  // namespace
+
+char* reserve_result_space(std::size_t size) {
+    if (size <= kReturnBufferSize) return get_returnbuf();
+    std::lock_guard<std::mutex> lock(g_large_result_mutex);
+    if (size > g_large_result_size) {
+        g_large_result.reset();  // the old result is not needed any more
+        g_large_result_size = 0;
+        g_large_result.reset(new (std::nothrow) char[size]);
+        if (!g_large_result) return nullptr;
+        g_large_result_size = size;
+    }
+    return g_large_result.get();
+}
+
+int write_reply(const google::protobuf::Message& reply, void** out, int* out_len,
+                int default_code) {
+    const std::size_t size = reply.ByteSizeLong();
+    if (size > static_cast<std::size_t>(INT_MAX)) return default_code;
+    char* space = reserve_result_space(size);
+    if (space == nullptr) return default_code;
+    if (!reply.SerializePartialToArray(space, static_cast<int>(size))) return default_code;
+    *out = space;
+    *out_len = static_cast<int>(size);
+    return 0;
+}
+
+int parse_request(const void* req, int req_len, google::protobuf::Message& request) {
+    if (req_len < 0 || (req == nullptr && req_len > 0)) return 1011;
+    if (req_len == 0) {
+        request.Clear();
+        return 0;
+    }
+    return request.ParseFromArray(req, req_len) ? 0 : 1011;
+}

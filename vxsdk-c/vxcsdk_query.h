@@ -1,0 +1,143 @@
+// What every history, current and fundamental query shares: the call context
+// (wait-for-ready, metadata, deadline), the mapping of a failed call to an
+// error code with its log line, the cached channels and stubs, the attempt
+// loop and room for a result in the result buffer.
+#pragma once
+
+#include <grpcpp/channel.h>
+#include <grpcpp/client_context.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/channel_arguments.h>
+#include <grpcpp/support/status.h>
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "config.h"
+#include "fundamental.service.grpc.pb.h"
+#include "history.service.grpc.pb.h"
+#include "rtconf.service.grpc.pb.h"
+#include "strategy.service.grpc.pb.h"
+#include "trade.service.grpc.pb.h"
+#include "tradegw.service.grpc.pb.h"
+
+// Seconds every query call may take.
+constexpr int kCallDeadlineSeconds = 30;
+// Attempts of the byte-message functions, the fundamental functions and
+// vxi_current.
+constexpr int kMaxAttempts = 5;
+// Largest reply a query accepts as received (a compressed one by its
+// compressed size).
+constexpr int kMaxReplyBytes = 16 * 1024 * 1024;
+
+// True when gRPC can carry the text as a metadata value: printable ASCII
+// (0x20 to 0x7e) only. NULL is not valid. A value outside that set would make
+// gRPC abort the process, so nothing is sent with one.
+bool is_valid_metadata_value(const char* text);
+bool is_valid_metadata_value(const std::string& text);
+
+// Prepares a query's context: wait-for-ready, the metadata "authorization",
+// "sdk-version", "sdk-lang", "sdk-arch", "sdk-os" with their current values,
+// and, when seconds > 0, a deadline that many seconds ahead. Returns 0, or
+// 1000 when the authorization value cannot be sent, or default_code when an
+// identity text cannot be; the context must then not be used for a call.
+int set_sysinfo(grpc::ClientContext& ctx, int seconds, int default_code);
+
+// Logs "<name>: <code>, <message>" as one ERROR line and maps the status:
+// DEADLINE_EXCEEDED 1022, UNAUTHENTICATED 1000, anything else default_code.
+int _catch_error(const char* name, const grpc::Status& status, int default_code);
+
+// Arguments of the history and fundamental channels: 16 MiB receive limit,
+// gzip for outgoing messages.
+grpc::ChannelArguments data_channel_arguments();
+
+// The cached stubs, made once (also when two threads ask first at the same
+// time) on the address that discovery gives at that moment and kept for the
+// life of the process. Null with rc set to the discovery's code when no
+// address is known; the next call tries again.
+history::api::HistoryService::Stub* get_history_service(int& rc);
+fundamental::api::FundamentalService::Stub* get_fundamental_service(int& rc);
+
+// Serialises the first creation of the data stubs.
+std::mutex& stub_creation_mutex();
+
+// The stub in slot, made on first use on a data channel to the address of
+// lookup_name (see get_history_service).
+template <class Stub>
+Stub* cached_data_stub(std::atomic<Stub*>& slot, const char* lookup_name, int& rc) {
+    if (Stub* stub = slot.load(std::memory_order_acquire)) {
+        rc = 0;
+        return stub;
+    }
+    std::lock_guard<std::mutex> lock(stub_creation_mutex());
+    if (Stub* stub = slot.load(std::memory_order_acquire)) {
+        rc = 0;
+        return stub;
+    }
+    std::string address;
+    rc = get_config()->get_data_server_addr(lookup_name, address);
+    if (rc != 0) return nullptr;
+    auto channel = grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(),
+                                             data_channel_arguments());
+    Stub* stub = new Stub(channel);
+    slot.store(stub, std::memory_order_release);
+    return stub;
+}
+
+// The terminal-service channel, made on first use to the address discovery
+// last gave for "term-serv-rpc" (no discovery of its own; possibly ""), and
+// the stubs on it. Nothing in the library calls them.
+std::shared_ptr<grpc::Channel> get_term_srv_channel();
+trade::api::TradeService::Stub* get_trade_service();
+strategy::api::StrategyService::Stub* get_strategy_serivce();
+rtconf::api::RuntimeConfigService::Stub* get_rtconfig_serivce();
+tradegw::api::TradegwService::Stub* get_tradegw_serivce();
+strategy::api::StrategyService::Stub* get_worker_strategy_serivce();
+void free_worker_strategy_serivce();
+
+// Room for a result of size bytes at the start of the result buffer. A result
+// larger than the buffer's 20971520 bytes gets a larger buffer instead, kept
+// until a still larger result needs one. Null when memory is exhausted. The
+// space stays valid until the next query.
+char* reserve_result_space(std::size_t size);
+
+// Runs attempt() up to kMaxAttempts times in a row, without a pause, until it
+// returns 0; returns 0 or the last attempt's code.
+template <class Attempt>
+int with_attempts(Attempt attempt) {
+    int rc = 0;
+    for (int i = 0; i < kMaxAttempts; ++i) {
+        rc = attempt();
+        if (rc == 0) break;
+    }
+    return rc;
+}
+
+// One blocking call of rpc on the stub that get_stub gives, with a context
+// from set_sysinfo. 0 with reply filled, or the code of the first step that
+// failed (a failed call through _catch_error with name).
+template <class Stub, class Request, class Reply>
+int make_call(Stub* (*get_stub)(int&),
+              grpc::Status (Stub::*rpc)(grpc::ClientContext*, const Request&, Reply*),
+              const char* name, const Request& request, Reply& reply, int default_code) {
+    grpc::ClientContext ctx;
+    int rc = set_sysinfo(ctx, kCallDeadlineSeconds, default_code);
+    if (rc != 0) return rc;
+    Stub* stub = get_stub(rc);
+    if (stub == nullptr) return rc;
+    const grpc::Status status = (stub->*rpc)(&ctx, request, &reply);
+    if (!status.ok()) return _catch_error(name, status, default_code);
+    return 0;
+}
+
+// Serialises a reply into the result buffer and sets the out-parameters; 0,
+// or default_code when it cannot (no memory, or longer than an int can say).
+int write_reply(const google::protobuf::Message& reply, void** out, int* out_len, int default_code);
+
+// A serialised request handed in by the caller: 1011 when it cannot be read
+// (NULL with a length, negative length) or does not parse, else 0.
+int parse_request(const void* req, int req_len, google::protobuf::Message& request);
