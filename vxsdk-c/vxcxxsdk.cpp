@@ -15,6 +15,9 @@ std::atomic<vxdata::Data*> g_strategy{nullptr};
 
 using namespace cxx_query;
 
+CQueryLock::CQueryLock() { g_cxx_mutex.lock(); }
+CQueryLock::~CQueryLock() { g_cxx_mutex.unlock(); }
+
 namespace {
 
 // ---- event dispatch ------------------------------------------------------

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/thread/locks.hpp>
 #include <boost/thread/shared_mutex.hpp>
 #include <google/protobuf/message.h>
 
@@ -47,7 +46,14 @@ constexpr int kReplyUnreadable = 1012;
 // The single-date queries write the 19-character date text and its NUL.
 constexpr size_t kOutputDateSize = 20;
 
-using QueryLock = boost::unique_lock<boost::shared_mutex>;
+// Holds g_cxx_mutex exclusively for its lifetime.
+class CQueryLock {
+public:
+    CQueryLock();
+    ~CQueryLock();
+    CQueryLock(const CQueryLock&) = delete;
+    CQueryLock& operator=(const CQueryLock&) = delete;
+};
 
 // A flat byte-message function: serialised request in, serialised reply out.
 using FlatMessageFn = int (*)(const void* req, int req_len, void** out, int* out_len);
@@ -62,7 +68,7 @@ bool parse_reply(Message& message, const void* bytes, int len) {
 // lock, the records copied into a new result.
 template <typename Record, typename Call>
 vxdata::DataArray<Record>* record_query(Call call) {
-    QueryLock lock(g_cxx_mutex);
+    CQueryLock lock;
     Record* records = nullptr;
     int count = 0;
     const int status = call(&records, &count);
@@ -91,7 +97,7 @@ int call_fundamental(FlatMessageFn flat, std::string& request, Reply& reply) {
 template <typename Reply, typename Convert>
 vxdata::DataSet* data_set_query(FlatMessageFn flat, const google::protobuf::Message& request, Convert convert) {
     std::string bytes = request.SerializeAsString();
-    QueryLock lock(g_cxx_mutex);
+    CQueryLock lock;
     Reply reply;
     const int status = call_fundamental(flat, bytes, reply);
     owned_result<CDataSetImp> result(new CDataSetImp);
@@ -108,7 +114,7 @@ template <size_t N, typename Reply, typename ToList>
 vxdata::DataArray<char[N]>* text_list_query(const char* what, FlatMessageFn flat,
                                             const google::protobuf::Message& request, ToList to_list) {
     std::string bytes = request.SerializeAsString();
-    QueryLock lock(g_cxx_mutex);
+    CQueryLock lock;
     Reply reply;
     const int status = call_fundamental(flat, bytes, reply);
     owned_result<CDataArrayImp<char[N]>> result(new CDataArrayImp<char[N]>(status));
@@ -130,7 +136,7 @@ vxdata::DataArray<char[N]>* text_list_query(const char* what, FlatMessageFn flat
 template <typename Reply>
 int single_date_query(FlatMessageFn flat, const google::protobuf::Message& request, char* output_date) {
     std::string bytes = request.SerializeAsString();
-    QueryLock lock(g_cxx_mutex);
+    CQueryLock lock;
     Reply reply;
     const int status = call_fundamental(flat, bytes, reply);
     if (status != 0) return status;
