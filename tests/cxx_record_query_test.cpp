@@ -1,4 +1,3 @@
-// ctest-labels: tsan
 // Record queries of vxdata::Data against the stand-in platform: what the
 // history service receives, what the DataArray results hold, and how
 // queries from several threads are serialised.
