@@ -1,8 +1,6 @@
 // Event dispatch of the class interface: which event method each event
 // reaches, which receiver gets it, and what a throwing event method does.
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -10,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "data.pb.h"
-#include "log.h"
+#include "query_support.h"
 #include "vxcsdk.h"
 #include "vxcxxsdk.h"
 #include "vxdata_csdk.h"
@@ -149,17 +147,9 @@ public:
     void on_market_data_disconnected() override { throw 42; }
 };
 
-std::string log_text() {
-    std::ifstream in(log_file_path());
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 TEST(Dispatch, AThrowingEventMethodIsLoggedAndPollingGoesOn) {
     Thrower receiver;
-    while (vxi_poll() == 0) {
-    }  // drain events of earlier tests
+    querytest::LogReader log;
     ASSERT_TRUE(post_back_single_live_message("md-connected", "", 0));
     ASSERT_TRUE(post_back_single_live_message("md-disconnected", "", 0));
     ASSERT_TRUE(post_back_single_live_message("md-connected", "", 0));
@@ -167,10 +157,11 @@ TEST(Dispatch, AThrowingEventMethodIsLoggedAndPollingGoesOn) {
     EXPECT_EQ(vxi_poll(), 0);
     EXPECT_EQ(vxi_poll(), 0);
     EXPECT_EQ(receiver.connected, 2);
-    const std::string log = log_text();
-    EXPECT_NE(log.find("[ERROR] event method for md-connected threw: strategy bug"), std::string::npos) << log;
-    EXPECT_NE(log.find("[ERROR] event method for md-disconnected threw an unknown exception"), std::string::npos)
-        << log;
+    EXPECT_EQ(log.error_messages(), (std::vector<std::string>{
+                                        "event method for md-connected threw: strategy bug",
+                                        "event method for md-disconnected threw an unknown exception",
+                                        "event method for md-connected threw: strategy bug",
+                                    }));
 }
 
 TEST(Dispatch, LiveTicksArriveAsRecordsThroughThePollingLoop) {

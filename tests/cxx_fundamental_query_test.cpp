@@ -13,6 +13,7 @@
 #include "data.pb.h"
 #include "fundamental.service.pb.h"
 #include "platform_server.h"
+#include "query_support.h"
 #include "vxcxxsdk.h"
 #include "vxdata_csdk.h"
 #include "vxdata_cxx.h"
@@ -26,24 +27,11 @@ namespace fapi = fundamental::api;
 
 class FundamentalQueries : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        server_ = new PlatformServer;
-        ASSERT_TRUE(server_->start());
-    }
-    static void TearDownTestSuite() {
-        delete server_;
-        server_ = nullptr;
-    }
-    void SetUp() override {
-        server_->clear_replies();
-        server_->clear_calls();
-        vxi_set_serv_addr(server_->address().c_str());
-    }
+    void SetUp() override { querytest::reset_shared_server(); }
 
-    static PlatformServer* server_;
+    PlatformServer& server_ = querytest::shared_server();
     vxdata::Data data_{"fundamental-token"};
 };
-PlatformServer* FundamentalQueries::server_ = nullptr;
 
 // One query as a table row: the method called, the request it must send,
 // and the call itself (its result released).
@@ -205,9 +193,9 @@ std::vector<RequestCase> request_cases() {
 TEST_F(FundamentalQueries, RequestsCarryTheNonNullParameters) {
     for (const RequestCase& c : request_cases()) {
         SCOPED_TRACE(c.name);
-        server_->clear_calls();
+        server_.clear_calls();
         c.call(data_);
-        auto calls = server_->calls(c.method);
+        auto calls = server_.calls(c.method);
         ASSERT_EQ(calls.size(), 1u);
         auto expected = c.expected();
         std::unique_ptr<google::protobuf::Message> sent(expected->New());
@@ -227,7 +215,7 @@ TEST_F(FundamentalQueries, InstrumentsBecomeRowsWithTheCursorOnTheFirst) {
         item->mutable_created_at()->set_seconds(1704124800);
     }
     reply.mutable_data(2)->clear_created_at();
-    server_->push_reply(method::kGetInstruments, Reply::ok(reply));
+    server_.push_reply(method::kGetInstruments, Reply::ok(reply));
     vxdata::DataSet* ds = data_.get_instruments("SHSE", nullptr, nullptr);
     ASSERT_EQ(ds->status(), 0);
     std::vector<std::string> symbols;
@@ -250,7 +238,7 @@ TEST_F(FundamentalQueries, ConstituentsGiveRowsOfTheFirstElementOnly) {
     (*reply.add_data()->mutable_constituents())["SHSE.600000"] = 0.5f;
     (*reply.mutable_data(0)->mutable_constituents())["SZSE.000001"] = 0.25f;
     (*reply.add_data()->mutable_constituents())["SHSE.601988"] = 1.0f;
-    server_->push_reply(method::kGetConstituents, Reply::ok(reply));
+    server_.push_reply(method::kGetConstituents, Reply::ok(reply));
     vxdata::DataSet* ds = data_.get_constituents("SHSE.000300", "2024-01-02");
     ASSERT_EQ(ds->status(), 0);
     std::vector<std::string> rows;
@@ -269,7 +257,7 @@ TEST_F(FundamentalQueries, FundamentalsListFieldColumnsByName) {
     item->mutable_end_date()->set_seconds(1690000000);
     (*item->mutable_fields())["pe"] = 5.5f;
     (*item->mutable_fields())["pb"] = 0.75f;
-    server_->push_reply(method::kGetFundamentalsN, Reply::ok(reply));
+    server_.push_reply(method::kGetFundamentalsN, Reply::ok(reply));
     vxdata::DataSet* ds = data_.get_fundamentals_n("t", "SHSE.600000", nullptr, "pe,pb", 1, nullptr, nullptr);
     ASSERT_EQ(ds->status(), 0);
     EXPECT_STREQ(ds->debug_string(),
@@ -292,18 +280,18 @@ TEST_F(FundamentalQueries, EmptyRepliesGiveSuccessWithoutRows) {
 }
 
 TEST_F(FundamentalQueries, AFailedCallGivesItsCodeAfterFiveAttempts) {
-    server_->set_handler(method::kGetContinuousContracts, [](const vxstandin::RecordedCall&) {
+    server_.set_handler(method::kGetContinuousContracts, [](const vxstandin::RecordedCall&) {
         return Reply::status(grpc::StatusCode::UNAVAILABLE, "down");
     });
     vxdata::DataSet* ds = data_.get_continuous_contracts("SHFE.RB", nullptr, nullptr);
-    server_->reset_handler(method::kGetContinuousContracts);
+    server_.reset_handler(method::kGetContinuousContracts);
     EXPECT_EQ(ds->status(), 1017);
     EXPECT_TRUE(ds->is_end());
     EXPECT_STREQ(ds->debug_string(), "");
-    EXPECT_EQ(server_->call_count(method::kGetContinuousContracts), 5u);
+    EXPECT_EQ(server_.call_count(method::kGetContinuousContracts), 5u);
     ds->release();
 
-    server_->push_replies(method::kGetIndustry,
+    server_.push_replies(method::kGetIndustry,
                           std::vector<Reply>(5, Reply::status(grpc::StatusCode::UNAUTHENTICATED)));
     vxdata::DataArray<char[32]>* members = data_.get_industry("J66");
     EXPECT_EQ(members->status(), 1000);
@@ -314,7 +302,7 @@ TEST_F(FundamentalQueries, AFailedCallGivesItsCodeAfterFiveAttempts) {
 TEST_F(FundamentalQueries, MemberSymbolsFillZeroedSlotsInReplyOrder) {
     fapi::GetIndustryRsp reply;
     for (const char* symbol : {"SZSE.000001", "SHSE.600000", "SHSE.601988"}) reply.add_symbols(symbol);
-    server_->push_reply(method::kGetIndustry, Reply::ok(reply));
+    server_.push_reply(method::kGetIndustry, Reply::ok(reply));
     vxdata::DataArray<char[32]>* members = data_.get_industry("J66");
     ASSERT_EQ(members->status(), 0);
     ASSERT_EQ(members->count(), 3);
@@ -332,7 +320,7 @@ TEST_F(FundamentalQueries, ASymbolTooLongForItsSlotGives1012) {
     fapi::GetConceptRsp reply;
     reply.add_symbols("SHSE.600000");
     reply.add_symbols(std::string(32, 'X'));
-    server_->push_reply(method::kGetConcept, Reply::ok(reply));
+    server_.push_reply(method::kGetConcept, Reply::ok(reply));
     vxdata::DataArray<char[32]>* members = data_.get_concept("AI");
     EXPECT_EQ(members->status(), 1012);
     EXPECT_EQ(members->count(), 0);
@@ -344,7 +332,7 @@ TEST_F(FundamentalQueries, TradingDatesAreShownInUtcPlus8) {
     fapi::GetTradingDatesRsp reply;
     reply.add_dates()->set_seconds(1704124800);  // 2024-01-01 16:00:00 UTC
     reply.add_dates()->set_seconds(1704211200);
-    server_->push_reply(method::kGetTradingDates, Reply::ok(reply));
+    server_.push_reply(method::kGetTradingDates, Reply::ok(reply));
     vxdata::DataArray<char[36]>* dates = data_.get_trading_dates("SHSE", "2024-01-01", "2024-01-05");
     ASSERT_EQ(dates->status(), 0);
     ASSERT_EQ(dates->count(), 2);
@@ -374,8 +362,8 @@ TEST_F(FundamentalQueries, SingleDateQueriesWriteOnlyOnSuccess) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        server_->clear_replies();
-        server_->push_replies(method::kGetPreviousTradingDate, std::vector<Reply>(5, c.reply));
+        server_.clear_replies();
+        server_.push_replies(method::kGetPreviousTradingDate, std::vector<Reply>(5, c.reply));
         char buffer[LEN_ISO_DATATIME];
         std::memset(buffer, 'Z', sizeof buffer);
         EXPECT_EQ(data_.get_previous_trading_date("SHSE", "2024-01-03", buffer), c.expected_status);
@@ -390,7 +378,7 @@ TEST_F(FundamentalQueries, SingleDateQueriesWriteOnlyOnSuccess) {
 TEST_F(FundamentalQueries, NextTradingDateReadsItsOwnReply) {
     fapi::GetNextTradingDateRsp reply;
     reply.mutable_date()->set_seconds(1704211200);
-    server_->push_reply(method::kGetNextTradingDate, Reply::ok(reply));
+    server_.push_reply(method::kGetNextTradingDate, Reply::ok(reply));
     char buffer[20];
     EXPECT_EQ(data_.get_next_trading_date("SHSE", "2024-01-02", buffer), 0);
     EXPECT_STREQ(buffer, "2024-01-03 00:00:00");

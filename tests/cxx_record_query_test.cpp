@@ -13,6 +13,7 @@
 #include "data.pb.h"
 #include "history.service.pb.h"
 #include "platform_server.h"
+#include "query_support.h"
 #include "vxdata_csdk.h"
 #include "vxdata_cxx.h"
 
@@ -47,25 +48,13 @@ data::api::Ticks make_ticks(const std::string& symbol, int n) {
 
 class RecordQueries : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        server_ = new PlatformServer;
-        ASSERT_TRUE(server_->start());
-    }
-    static void TearDownTestSuite() {
-        delete server_;
-        server_ = nullptr;
-    }
-    void SetUp() override {
-        server_->clear_replies();
-        server_->clear_calls();
-        vxi_set_serv_addr(server_->address().c_str());
-    }
+    void SetUp() override { querytest::reset_shared_server(); }
 
     // The last request of a method, parsed.
     template <typename Req>
     Req last_request(const char* name) {
         Req request;
-        auto calls = server_->calls(name);
+        auto calls = server_.calls(name);
         EXPECT_FALSE(calls.empty());
         if (!calls.empty()) {
             EXPECT_TRUE(calls.back().parse_request(&request));
@@ -73,13 +62,12 @@ protected:
         return request;
     }
 
-    static PlatformServer* server_;
+    PlatformServer& server_ = querytest::shared_server();
     vxdata::Data data_{"record-token"};
 };
-PlatformServer* RecordQueries::server_ = nullptr;
 
 TEST_F(RecordQueries, HistoryBarsSendAdjustLastAndNoAdjustEndTime) {
-    server_->push_reply(method::kGetHistoryBars, Reply::ok(make_bars("SHSE.600000", 3)));
+    server_.push_reply(method::kGetHistoryBars, Reply::ok(make_bars("SHSE.600000", 3)));
     vxdata::DataArray<Bar>* bars = data_.history_bars("SHSE.600000", "60s", "2024-01-02 09:30:00",
                                                       "2024-01-02 15:00:00", 2, "2024-06-01", false, "last");
     auto request = last_request<history::api::GetHistoryBarsReq>(method::kGetHistoryBars);
@@ -91,7 +79,7 @@ TEST_F(RecordQueries, HistoryBarsSendAdjustLastAndNoAdjustEndTime) {
     EXPECT_EQ(request.adjust_end_time(), "");
     EXPECT_FALSE(request.skip_suspended());
     EXPECT_EQ(request.fill_missing(), "last");
-    EXPECT_EQ(server_->calls(method::kGetHistoryBars).back().metadata_value("authorization"),
+    EXPECT_EQ(server_.calls(method::kGetHistoryBars).back().metadata_value("authorization"),
               "bearer record-token");
 
     ASSERT_EQ(bars->status(), 0);
@@ -120,7 +108,7 @@ TEST_F(RecordQueries, HistoryTicksSendTheirArgumentsInFlatOrder) {
 }
 
 TEST_F(RecordQueries, CountQueriesSendNoEndTimeOrFillMissingWhenNull) {
-    server_->push_reply(method::kGetHistoryTicksN, Reply::ok(make_ticks("SHSE.600000", 2)));
+    server_.push_reply(method::kGetHistoryTicksN, Reply::ok(make_ticks("SHSE.600000", 2)));
     vxdata::DataArray<Tick>* ticks = data_.history_ticks_n("SHSE.600000", 10, nullptr, 0, nullptr, false, nullptr);
     auto ticks_request = last_request<history::api::GetHistoryTicksNReq>(method::kGetHistoryTicksN);
     EXPECT_EQ(ticks_request.SerializeAsString(), [] {
@@ -151,7 +139,7 @@ TEST_F(RecordQueries, AdjustEndTimeChangesNothingThatIsSent) {
     for (const char* adjust_end_time : {"2024-01-01", "", static_cast<const char*>(nullptr)}) {
         data_.history_bars("SHSE.600000", "60s", "a", "b", 1, adjust_end_time, true, nullptr)->release();
     }
-    auto calls = server_->calls(method::kGetHistoryBars);
+    auto calls = server_.calls(method::kGetHistoryBars);
     ASSERT_EQ(calls.size(), 3u);
     EXPECT_EQ(calls[0].request, calls[1].request);
     EXPECT_EQ(calls[0].request, calls[2].request);
@@ -174,7 +162,7 @@ TEST_F(RecordQueries, FailuresGiveTheirCodeAndNoArray) {
                           Case{grpc::StatusCode::UNAUTHENTICATED, 1000},
                           Case{grpc::StatusCode::DEADLINE_EXCEEDED, 1022}}) {
         SCOPED_TRACE(c.expected);
-        server_->push_reply(method::kGetHistoryTicksN, Reply::status(c.code, "scripted"));
+        server_.push_reply(method::kGetHistoryTicksN, Reply::status(c.code, "scripted"));
         vxdata::DataArray<Tick>* ticks = data_.history_ticks_n("SHSE.600000", 1);
         EXPECT_EQ(ticks->status(), c.expected);
         EXPECT_EQ(ticks->count(), 0);
@@ -184,14 +172,14 @@ TEST_F(RecordQueries, FailuresGiveTheirCodeAndNoArray) {
 }
 
 TEST_F(RecordQueries, CurrentMakesFiveAttemptsBeforeItFails) {
-    server_->push_replies(method::kGetCurrentTicks,
+    server_.push_replies(method::kGetCurrentTicks,
                           std::vector<Reply>(5, Reply::status(grpc::StatusCode::UNAVAILABLE)));
     vxdata::DataArray<Tick>* ticks = data_.current("SHSE.600000");
     EXPECT_EQ(ticks->status(), 1014);
     EXPECT_EQ(ticks->data(), nullptr);
     ticks->release();
 
-    server_->push_reply(method::kGetCurrentTicks, Reply::ok(make_ticks("SZSE.000001", 1)));
+    server_.push_reply(method::kGetCurrentTicks, Reply::ok(make_ticks("SZSE.000001", 1)));
     ticks = data_.current("SZSE.000001");
     ASSERT_EQ(ticks->status(), 0);
     ASSERT_EQ(ticks->count(), 1);
@@ -212,12 +200,12 @@ TEST_F(RecordQueries, UnreachableAddressesGive1010) {
 }
 
 TEST_F(RecordQueries, AResultOutlivesLaterQueries) {
-    server_->push_reply(method::kGetHistoryBars, Reply::ok(make_bars("SHSE.600000", 2)));
+    server_.push_reply(method::kGetHistoryBars, Reply::ok(make_bars("SHSE.600000", 2)));
     vxdata::DataArray<Bar>* first = data_.history_bars("SHSE.600000", "60s", "a", "b");
     ASSERT_EQ(first->count(), 2);
     std::vector<Bar> before(first->data(), first->data() + 2);
-    server_->push_reply(method::kGetHistoryBars, Reply::ok(make_bars("SZSE.000001", 50)));
-    server_->push_reply(method::kGetCurrentTicks, Reply::ok(make_ticks("SZSE.000002", 40)));
+    server_.push_reply(method::kGetHistoryBars, Reply::ok(make_bars("SZSE.000001", 50)));
+    server_.push_reply(method::kGetCurrentTicks, Reply::ok(make_ticks("SZSE.000002", 40)));
     data_.history_bars("SZSE.000001", "60s", "a", "b")->release();
     data_.current("SZSE.000002")->release();
     EXPECT_EQ(first->count(), 2);
@@ -229,10 +217,10 @@ TEST_F(RecordQueries, TokenOfTheConstructorAndNullTokenKeepsIt) {
     vxdata::Data with_token("second-token");
     vxdata::Data without_token(nullptr);
     data_.history_bars("SHSE.600000", "60s", "a", "b")->release();
-    EXPECT_EQ(server_->calls(method::kGetHistoryBars).back().metadata_value("authorization"),
+    EXPECT_EQ(server_.calls(method::kGetHistoryBars).back().metadata_value("authorization"),
               "bearer second-token");
-    EXPECT_EQ(server_->calls(method::kGetHistoryBars).back().metadata_value("sdk-version"), "3.0.6");
-    EXPECT_EQ(server_->calls(method::kGetHistoryBars).back().metadata_value("sdk-lang"), "c++");
+    EXPECT_EQ(server_.calls(method::kGetHistoryBars).back().metadata_value("sdk-version"), "3.0.6");
+    EXPECT_EQ(server_.calls(method::kGetHistoryBars).back().metadata_value("sdk-lang"), "c++");
     vxi_set_token("record-token");
 }
 
@@ -242,7 +230,7 @@ TEST_F(RecordQueries, TokenOfTheConstructorAndNullTokenKeepsIt) {
 TEST_F(RecordQueries, QueriesFromTwoThreadsAreSerialised) {
     std::atomic<int> in_flight{0};
     std::atomic<int> most_in_flight{0};
-    server_->set_handler(method::kGetHistoryBars, [&](const vxstandin::RecordedCall& call) {
+    server_.set_handler(method::kGetHistoryBars, [&](const vxstandin::RecordedCall& call) {
         const int now = ++in_flight;
         int seen = most_in_flight.load();
         while (now > seen && !most_in_flight.compare_exchange_weak(seen, now)) {
@@ -267,10 +255,10 @@ TEST_F(RecordQueries, QueriesFromTwoThreadsAreSerialised) {
     std::thread b(worker, "SZSE.000001");
     a.join();
     b.join();
-    server_->reset_handler(method::kGetHistoryBars);
+    server_.reset_handler(method::kGetHistoryBars);
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_EQ(most_in_flight.load(), 1);
-    EXPECT_EQ(server_->call_count(method::kGetHistoryBars), 10u);
+    EXPECT_EQ(server_.call_count(method::kGetHistoryBars), 10u);
 }
 
 }  // namespace
