@@ -1,0 +1,110 @@
+// A scripted MQTT broker for the cases a real broker cannot be made to
+// produce: it records every CONNECT exactly as sent (client identifier, user
+// name, password, keep-alive, flags), answers CONNECT with a chosen return
+// code, answers each topic of a SUBSCRIBE with what a policy says (0x80
+// refuses it), publishes to sessions on request and drops them on request.
+// MQTT 3.1 and 3.1.1, QoS 0, one thread per session, 127.0.0.1 only.
+//
+//   vxstandin::ScriptedMqttPeer peer;
+//   peer.set_suback_policy([](const std::string& topic, int) {
+//       return topic.find("SZSE") != std::string::npos ? 0x80 : 0; });
+//   ASSERT_TRUE(peer.start());
+//   server.set_service_address("ds-live-sub", peer.address());
+//   ... peer.wait_for_connects(1); peer.connects()[0].user_name ...
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vxstandin {
+
+struct MqttConnectRecord {
+    std::string protocol_name;  // "MQTT" (3.1.1) or "MQIsdp" (3.1)
+    int protocol_level = 0;
+    uint8_t flags = 0;
+    bool clean_session = false;
+    int keep_alive = 0;
+    std::string client_id;
+    bool has_will = false;
+    bool has_user_name = false;
+    bool has_password = false;
+    std::string user_name;
+    std::string password;
+};
+
+struct MqttSubscribeRecord {
+    uint16_t packet_id = 0;
+    std::vector<std::string> topics;
+    std::vector<int> requested_qos;
+    std::vector<int> granted;  // what the SUBACK answered, per topic
+};
+
+class ScriptedMqttPeer {
+public:
+    using SubackPolicy = std::function<int(const std::string& topic, int requested_qos)>;
+
+    ScriptedMqttPeer();
+    ~ScriptedMqttPeer();  // stops
+    ScriptedMqttPeer(const ScriptedMqttPeer&) = delete;
+    ScriptedMqttPeer& operator=(const ScriptedMqttPeer&) = delete;
+
+    bool start(int port = 0);
+    void stop();
+    int port() const { return port_; }
+    std::string address() const;  // "127.0.0.1:<port>"
+
+    // CONNACK return code for every later CONNECT (0 accepts; others refuse
+    // and close the session).
+    void set_connack_code(int code);
+    // Granted value per topic; the default grants the requested QoS.
+    void set_suback_policy(SubackPolicy policy);
+
+    std::vector<MqttConnectRecord> connects() const;
+    std::vector<MqttSubscribeRecord> subscriptions() const;
+    std::vector<std::vector<std::string>> unsubscriptions() const;
+    bool wait_for_connects(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    bool wait_for_subscriptions(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    bool wait_for_unsubscriptions(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    void clear_records();
+
+    // Sends a QoS 0 PUBLISH to every accepted session that was granted
+    // exactly this topic; returns the number of sessions sent to.
+    size_t publish(const std::string& topic, const std::string& payload);
+    // Closes every open session (the client sees a lost connection).
+    void drop_connections();
+    size_t open_sessions() const;
+
+private:
+    struct Session;
+    void accept_loop();
+    void serve(std::shared_ptr<Session> session);
+    bool handle_connect(Session& session, const std::string& body);
+    void handle_subscribe(Session& session, const std::string& body);
+    void handle_unsubscribe(Session& session, const std::string& body);
+    bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds timeout) const;
+
+    int listen_fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> running_{false};
+    std::thread acceptor_;
+
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    int connack_code_ = 0;
+    SubackPolicy policy_;
+    std::vector<MqttConnectRecord> connects_;
+    std::vector<MqttSubscribeRecord> subscriptions_;
+    std::vector<std::vector<std::string>> unsubscriptions_;
+    std::vector<std::shared_ptr<Session>> sessions_;
+    std::vector<std::thread> session_threads_;
+};
+
+}  // namespace vxstandin

@@ -1,0 +1,265 @@
+// ctest-labels: tsan
+// The live feed end to end against a real mosquitto broker: start, stream,
+// subscriptions, outages, stops and restarts.
+#include "live_support.h"
+#include "message_queue.h"
+#include "mosquitto_broker.h"
+#include "mqtt_publisher.h"
+#include "subscribe_manage.h"
+#include "vxcsdk.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace {
+
+using namespace livetest;
+
+const char kToken[] = "live-token-1";
+
+size_t drain_queue() {
+    size_t n = 0;
+    CLiveMessage msg;
+    while (g_message_queue.pop_front(msg, 0) == 0) {
+        release_message_payload(msg);
+        ++n;
+    }
+    return n;
+}
+
+class LiveFeed : public ::testing::Test {
+protected:
+    void SetUp() override {
+        broker.allow_library(kToken);
+        ASSERT_TRUE(broker.start());
+        ASSERT_TRUE(point_library_at(platform, broker.address()));
+        vxi_set_token(kToken);
+        g_subscribe_manage.remove_all();
+        Recorder::get().install();
+        Recorder::get().clear();
+    }
+
+    void TearDown() override {
+        EXPECT_TRUE(stop_and_settle());
+        drain_queue();
+        g_subscribe_manage.remove_all();
+    }
+
+    bool connect_publisher() {
+        return publisher.connect(broker.port(), broker.publisher_user(), broker.publisher_password());
+    }
+
+    // Waits until the broker has logged `n` subscriptions of a topic.
+    bool broker_saw_subscription(const std::string& topic, size_t n = 1) {
+        return broker.wait_for_log("\t" + topic + " (QoS 0)", n);
+    }
+
+    Recorder& events = Recorder::get();
+    vxstandin::MosquittoBroker broker;
+    vxstandin::PlatformServer platform;
+    vxstandin::MqttPublisher publisher;
+};
+
+TEST_F(LiveFeed, StartStreamsTicksAndBarsToBothCallbacksUntilUnsubscribed) {
+    ASSERT_EQ(vxi_start(), 0);
+    ASSERT_TRUE(events.wait_for([&] { return events.count("md-connected") == 1; }));
+
+    ASSERT_EQ(vxi_subscribe("SHSE.600000,SZSE.000001", "tick", false), 0);
+    ASSERT_EQ(vxi_subscribe("SHSE.600000", "1m", false), 0);
+    ASSERT_TRUE(broker_saw_subscription("pb/data.api.Tick/SZSE/000001"));
+    ASSERT_TRUE(broker_saw_subscription("pb/data.api.Bar/60s/SHSE/600000"));
+
+    const std::string tick1 = tick_bytes("SHSE.600000", 10.5f, 1700000000, 250000000);
+    const std::string tick2 = tick_bytes("SZSE.000001", 20.25f, 1700000001);
+    const std::string bar1 = bar_bytes("SHSE.600000", "60s", 11.5f, 1700000040);
+    ASSERT_TRUE(connect_publisher());
+    ASSERT_TRUE(publisher.publish("pb/data.api.Tick/SHSE/600000", tick1));
+    ASSERT_TRUE(publisher.publish("pb/data.api.Tick/SZSE/000001", tick2));
+    ASSERT_TRUE(publisher.publish("pb/data.api.Bar/60s/SHSE/600000", bar1));
+    ASSERT_TRUE(publisher.flush());
+    ASSERT_TRUE(events.wait_for([&] { return events.ticks().size() == 2 && events.bars().size() == 1; }));
+
+    std::vector<Tick> ticks = events.ticks();
+    EXPECT_STREQ(ticks[0].symbol, "SHSE.600000");
+    EXPECT_FLOAT_EQ(ticks[0].price, 10.5f);
+    EXPECT_DOUBLE_EQ(ticks[0].created_at, 1700000000.25);
+    EXPECT_DOUBLE_EQ(ticks[0].cum_volume, 1000);
+    EXPECT_EQ(ticks[0].last_volume, 7);
+    EXPECT_FLOAT_EQ(ticks[0].quotes[0].bid_p, 10.0f);
+    EXPECT_EQ(ticks[0].quotes[0].ask_v, 12);
+    EXPECT_EQ(ticks[0].quotes[1].bid_v, 0);
+    EXPECT_STREQ(ticks[1].symbol, "SZSE.000001");
+    Bar bar = events.bars()[0];
+    EXPECT_STREQ(bar.symbol, "SHSE.600000");
+    EXPECT_STREQ(bar.frequency, "60s");
+    EXPECT_FLOAT_EQ(bar.close, 11.5f);
+    EXPECT_DOUBLE_EQ(bar.bob, 1700000040);
+    EXPECT_DOUBLE_EQ(bar.eob, 1700000100);
+    EXPECT_DOUBLE_EQ(bar.volume, 500);
+
+    std::vector<std::string> live_bytes;
+    for (const RecordedEvent& e : events.pb_events()) {
+        if (e.type == "data.api.Tick" || e.type == "data.api.Bar") live_bytes.push_back(e.type + ":" + e.payload);
+    }
+    EXPECT_EQ(live_bytes, (std::vector<std::string>{"data.api.Tick:" + tick1, "data.api.Tick:" + tick2,
+                                                    "data.api.Bar:" + bar1}));
+
+    ASSERT_EQ(vxi_unsubscribe("SZSE.000001", "tick"), 0);
+    ASSERT_EQ(vxi_unsubscribe("SHSE.600000", "1m"), 0);
+    ASSERT_EQ(vxi_unsubscribe("SZSE.999999", "tick"), 0);
+    ASSERT_TRUE(broker.wait_for_log("Received UNSUBSCRIBE", 3));
+    ASSERT_TRUE(publisher.publish("pb/data.api.Tick/SZSE/000001", tick2));
+    ASSERT_TRUE(publisher.publish("pb/data.api.Bar/60s/SHSE/600000", bar1));
+    ASSERT_TRUE(publisher.publish("pb/data.api.Tick/SHSE/600000", tick1));
+    ASSERT_TRUE(publisher.flush());
+    // The broker keeps one publisher's order: once the last tick is in, the
+    // unsubscribed ones would have come before it.
+    ASSERT_TRUE(events.wait_for([&] { return events.ticks().size() == 3; }));
+    EXPECT_STREQ(events.ticks()[2].symbol, "SHSE.600000");
+    EXPECT_EQ(events.bars().size(), 1u);
+    EXPECT_EQ(g_subscribe_manage.topic_list(), (std::list<std::string>{"pb/data.api.Tick/SHSE/600000"}));
+}
+
+TEST_F(LiveFeed, SubscriptionsBeforeInitAndBeforeTheFirstConnectAreDelivered) {
+    broker.stop();
+    ASSERT_EQ(vxi_subscribe("SHSE.600000", "tick", false), 0);  // no client yet
+    ASSERT_EQ(vxi_init(), 0);                                     // connecting, broker down
+    ASSERT_EQ(vxi_subscribe("SZSE.000001", "60s", false), 0);    // client exists, not connected
+    std::thread host([] { vxi_run(); });
+
+    ASSERT_TRUE(events.wait_for([&] { return events.count_errors(connect_failed()) >= 1; }));
+    ASSERT_TRUE(broker.start_again());
+    ASSERT_TRUE(events.wait_for([&] { return events.count("md-connected") == 1; }));
+    ASSERT_TRUE(broker_saw_subscription("pb/data.api.Bar/60s/SZSE/000001"));
+    ASSERT_TRUE(broker_saw_subscription("pb/data.api.Tick/SHSE/600000"));
+
+    ASSERT_TRUE(connect_publisher());
+    ASSERT_TRUE(publisher.publish("pb/data.api.Tick/SHSE/600000", tick_bytes("SHSE.600000", 1, 1)));
+    ASSERT_TRUE(publisher.publish("pb/data.api.Bar/60s/SZSE/000001", bar_bytes("SZSE.000001", "60s", 2, 60)));
+    ASSERT_TRUE(publisher.flush());
+    EXPECT_TRUE(events.wait_for([&] { return events.ticks().size() == 1 && events.bars().size() == 1; }));
+
+    vxi_stop();
+    host.join();
+}
+
+TEST_F(LiveFeed, BrokerOutageReportsLossRetriesWithGrowingPausesAndResubscribes) {
+    ASSERT_EQ(vxi_start(), 0);
+    ASSERT_EQ(vxi_subscribe("SHSE.600000", "tick", false), 0);
+    ASSERT_TRUE(broker_saw_subscription("pb/data.api.Tick/SHSE/600000"));
+    events.clear();
+
+    broker.stop();
+    ASSERT_TRUE(events.wait_for([&] { return events.count("md-disconnected") == 1; }));
+    ASSERT_TRUE(events.wait_for([&] { return events.count_errors(connect_failed()) >= 4; }));
+    ASSERT_TRUE(broker.start_again());
+    ASSERT_TRUE(events.wait_for([&] { return events.count("md-connected") == 1; }));
+    ASSERT_TRUE(broker_saw_subscription("pb/data.api.Tick/SHSE/600000"));
+
+    ASSERT_TRUE(connect_publisher());
+    ASSERT_TRUE(publisher.publish("pb/data.api.Tick/SHSE/600000", tick_bytes("SHSE.600000", 3, 3)));
+    ASSERT_TRUE(publisher.flush());
+    ASSERT_TRUE(events.wait_for([&] { return events.ticks().size() == 1; }));
+
+    std::vector<RecordedEvent> seen = events.c_events();
+    ASSERT_GE(seen.size(), 3u);
+    EXPECT_EQ(seen[0].type, "error");
+    EXPECT_EQ(seen[0].payload, connection_lost());
+    EXPECT_EQ(seen[1].type, "md-disconnected");
+    std::vector<Clock::time_point> failures;
+    for (const RecordedEvent& e : seen) {
+        if (e.type == "error" && e.payload == connect_failed()) failures.push_back(e.at);
+    }
+    ASSERT_GE(failures.size(), 4u);
+    // A failed attempt is retried at once the first time, later ones wait
+    // longer each time.
+    auto gap = [&](size_t i) { return failures[i + 1] - failures[i]; };
+    EXPECT_GE(gap(2), 400ms);
+    EXPECT_GT(gap(2), gap(0));
+    EXPECT_LT(failures.size(), 12u);
+}
+
+TEST_F(LiveFeed, WrongTokenIsRefusedAndEveryAttemptReported) {
+    vxi_set_token("not-the-token");
+    ASSERT_EQ(vxi_init(), 0);
+    std::thread host([] { vxi_run(); });
+    EXPECT_TRUE(events.wait_for([&] { return events.count_errors(connect_failed()) >= 2; }));
+    EXPECT_EQ(events.count("md-connected"), 0u);
+    EXPECT_TRUE(broker.wait_for_log("not authorised"));
+    vxi_stop();
+    host.join();
+}
+
+TEST_F(LiveFeed, StartCountsAConnectionMadeBeforeItsWait) {
+    ASSERT_EQ(vxi_init(), 0);
+    ASSERT_TRUE(broker.wait_for_log("New client connected"));
+    ASSERT_TRUE(Recorder::get().wait_for([] { return g_message_queue.size() >= 1; }));  // "md-connected" queued
+    Clock::time_point before = Clock::now();
+    ASSERT_EQ(vxi_start(), 0);
+    EXPECT_LT(Clock::now() - before, 5s);
+    EXPECT_TRUE(events.wait_for([&] { return events.count("md-connected") == 1; }));
+}
+
+TEST_F(LiveFeed, AStopThatNoLoopConsumedDoesNotEndTheNextStart) {
+    ASSERT_EQ(vxi_init(), 0);
+    vxi_stop();  // no loop runs
+    ASSERT_EQ(vxi_start(), 0);
+    ASSERT_EQ(vxi_subscribe("SHSE.600000", "tick", false), 0);
+    ASSERT_TRUE(broker_saw_subscription("pb/data.api.Tick/SHSE/600000"));
+    ASSERT_TRUE(connect_publisher());
+    ASSERT_TRUE(publisher.publish("pb/data.api.Tick/SHSE/600000", tick_bytes("SHSE.600000", 4, 4)));
+    ASSERT_TRUE(publisher.flush());
+    EXPECT_TRUE(events.wait_for([&] { return events.ticks().size() == 1; }));
+    EXPECT_EQ(live_start_loops_running(), 1);
+    EXPECT_EQ(live_client_count(), 1u);
+
+    // A host that stops and then runs its own loop without a new start sees
+    // that loop return at once.
+    ASSERT_TRUE(stop_and_settle());
+    vxi_stop();
+    Clock::time_point before = Clock::now();
+    EXPECT_EQ(vxi_run(), 0);
+    EXPECT_LT(Clock::now() - before, 900ms);
+}
+
+TEST_F(LiveFeed, AClientStoppedDuringAnOutageStaysSilentWhenTheBrokerReturns) {
+    ASSERT_EQ(vxi_start(), 0);
+    ASSERT_EQ(vxi_subscribe("SHSE.600000", "tick", false), 0);
+    ASSERT_TRUE(broker_saw_subscription("pb/data.api.Tick/SHSE/600000"));
+    broker.stop();
+    ASSERT_TRUE(events.wait_for([&] { return events.count_errors(connect_failed()) >= 2; }));
+
+    ASSERT_TRUE(stop_and_settle());
+    EXPECT_EQ(live_client_count(), 0u);
+    drain_queue();
+    events.clear();
+    ASSERT_TRUE(broker.start_again());
+    const size_t connects_before = count_of(broker.log_text(), "New client connected");
+    std::this_thread::sleep_for(1500ms);
+
+    EXPECT_EQ(g_message_queue.size(), 0u);
+    EXPECT_TRUE(events.c_events().empty());
+    EXPECT_EQ(count_of(broker.log_text(), "New client connected"), connects_before);
+}
+
+TEST_F(LiveFeed, RepeatedStartStopCyclesLeaveNoThreadOrClientBehind) {
+    ASSERT_EQ(vxi_subscribe("SHSE.600000", "tick", false), 0);
+    ASSERT_EQ(vxi_start(), 0);
+    ASSERT_TRUE(stop_and_settle());
+    const size_t baseline = thread_count();
+
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_EQ(vxi_start(), 0) << "cycle " << i;
+        vxi_stop();
+    }
+    ASSERT_TRUE(stop_and_settle());
+    EXPECT_EQ(live_client_count(), 0u);
+    EXPECT_TRUE(events.wait_for([&] { return thread_count() <= baseline; }, 10s))
+        << thread_count() << " threads, " << baseline << " before";
+    // Every start connected and subscribed the book again.
+    EXPECT_TRUE(broker_saw_subscription("pb/data.api.Tick/SHSE/600000", 21));
+    EXPECT_EQ(events.count("md-disconnected"), 0u);
+}
+
+}  // namespace

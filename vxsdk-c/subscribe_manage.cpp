@@ -1,0 +1,228 @@
+#include "subscribe_manage.h"
+
+#include "log.h"
+#include "vxcsdk.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+CSubscribeManage g_subscribe_manage VXDATA_INIT_ORDER(VXDATA_ORDER_SUBSCRIBE);
+
+namespace {
+
+const char kTickTopicHead[] = "pb/data.api.Tick/";
+const char kBarTopicHead[] = "pb/data.api.Bar/";
+
+// Splits at every separator; empty pieces are kept.
+std::vector<std::string> split(const std::string& text, char separator) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (;;) {
+        size_t at = text.find(separator, start);
+        if (at == std::string::npos) {
+            parts.push_back(text.substr(start));
+            return parts;
+        }
+        parts.push_back(text.substr(start, at - start));
+        start = at + 1;
+    }
+}
+
+// Printable ASCII as is, every other byte as \xNN, for log lines.
+std::string printable(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (c >= 0x20 && c < 0x7f) {
+            out += static_cast<char>(c);
+        } else {
+            char escaped[5];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+            out += escaped;
+        }
+    }
+    return out;
+}
+
+std::string make_topic(const std::string& exchange, const std::string& code, const char* frequency) {
+    if (strcasecmp(frequency, "tick") == 0) return kTickTopicHead + exchange + "/" + code;
+    return kBarTopicHead + std::string(frequency) + "/" + exchange + "/" + code;
+}
+
+// Topics the broker client can send: valid UTF-8 that fits a topic buffer.
+bool usable_topic(const std::string& topic, const std::string& item) {
+    if (topic.size() > CSubscribeManage::kMaxTopicLength) {
+        log_error("subscription of \"" + printable(item) + "\" dropped: its topic is longer than " +
+                  std::to_string(CSubscribeManage::kMaxTopicLength) + " characters");
+        return false;
+    }
+    if (!is_valid_utf8(topic)) {
+        log_error("subscription of \"" + printable(item) + "\" dropped: its topic is not valid UTF-8");
+        return false;
+    }
+    return true;
+}
+
+// The leading decimal number of a text as strtol reads it (0 when none).
+long long leading_number(const std::string& text) {
+    return std::strtoll(text.c_str(), nullptr, 10);
+}
+
+std::string book_item(const std::string& topic) {
+    std::vector<std::string> seg = split(topic, '/');
+    if (seg.size() < 4) return std::string();
+    auto at = [&seg](size_t i) { return i < seg.size() ? seg[i] : std::string(); };
+    if (seg[1] == "data.api.Tick") return seg[2] + "." + seg[3] + ".tick";
+    if (seg[1] != "data.api.Bar") return std::string();
+    const std::string& frequency = seg[2];
+    std::string symbol = at(3) + "." + at(4);
+    if (frequency.find('d') != std::string::npos) return symbol + ".bar.daily";
+    long long span = leading_number(frequency);
+    if (frequency.find('m') != std::string::npos) span *= 60;
+    return symbol + ".bar." + std::to_string(span);
+}
+
+}  // namespace
+
+bool is_valid_utf8(const std::string& text) {
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    size_t n = text.size();
+    size_t i = 0;
+    while (i < n) {
+        unsigned char c = s[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t extra;
+        unsigned char lo = 0x80, hi = 0xbf;  // allowed range of the second byte
+        if (c >= 0xc2 && c <= 0xdf) {
+            extra = 1;
+        } else if (c >= 0xe0 && c <= 0xef) {
+            extra = 2;
+            if (c == 0xe0) lo = 0xa0;  // no overlong forms
+            if (c == 0xed) hi = 0x9f;  // no surrogates
+        } else if (c >= 0xf0 && c <= 0xf4) {
+            extra = 3;
+            if (c == 0xf0) lo = 0x90;  // no overlong forms
+            if (c == 0xf4) hi = 0x8f;  // nothing above U+10FFFF
+        } else {
+            return false;
+        }
+        if (i + extra >= n) return false;  // truncated sequence
+        if (s[i + 1] < lo || s[i + 1] > hi) return false;
+        for (size_t k = 2; k <= extra; ++k) {
+            if (s[i + k] < 0x80 || s[i + k] > 0xbf) return false;
+        }
+        i += extra + 1;
+    }
+    return true;
+}
+
+int CSubscribeManage::to_topics(const char* symbols, const char* frequency, std::list<std::string>& topics) {
+    topics.clear();
+    if (symbols == nullptr) return 0;
+    if (frequency == nullptr) frequency = "";
+    for (const std::string& item : split(symbols, ',')) {
+        if (item.empty()) continue;
+        std::vector<std::string> parts = split(item, '.');
+        if (parts.size() != 2) continue;
+        std::string topic = make_topic(parts[0], parts[1], frequency);
+        if (usable_topic(topic, item)) topics.push_back(std::move(topic));
+    }
+    return 0;
+}
+
+char** CSubscribeManage::to_topics_array(const char* symbols, const char* frequency, int& count) {
+    std::list<std::string> topics;
+    to_topics(symbols, frequency, topics);
+    count = static_cast<int>(topics.size());
+    return to_topics_array(topics);
+}
+
+char** CSubscribeManage::to_topics_array(const std::list<std::string>& topics) {
+    if (topics.empty()) return nullptr;
+    char** array = new char*[topics.size()];
+    size_t i = 0;
+    for (const std::string& topic : topics) {
+        array[i] = new char[kTopicBufferSize]();
+        std::memcpy(array[i], topic.data(), std::min(topic.size(), kMaxTopicLength));
+        ++i;
+    }
+    return array;
+}
+
+void CSubscribeManage::free_topics(char** topics, int count) {
+    if (topics == nullptr) return;
+    for (int i = 0; i < count; ++i) delete[] topics[i];
+    delete[] topics;
+}
+
+void CSubscribeManage::to_qos_list(int* list, int qos, int count) {
+    for (int i = 0; i < count; ++i) list[i] = qos;
+}
+
+std::string CSubscribeManage::get_symbol_from_topic(const char* topic) {
+    if (topic == nullptr) return std::string();
+    std::vector<std::string> seg = split(topic, '/');
+    if (seg.size() == 4) return seg[2] + "." + seg[3];
+    if (seg.size() == 5) return seg[3] + "." + seg[4];
+    return std::string();
+}
+
+void CSubscribeManage::subscribe(const char* symbols, const char* frequency) {
+    std::list<std::string> made;
+    to_topics(symbols, frequency, made);
+    subscribe(made, symbols, frequency);
+}
+
+void CSubscribeManage::subscribe(const std::list<std::string>& made, const char* symbols, const char* frequency) {
+    std::lock_guard<std::mutex> lock(mutex);
+    topics.insert(made.begin(), made.end());
+    history.push_back(SubSymbol{symbols ? symbols : "", frequency ? frequency : ""});
+}
+
+void CSubscribeManage::unsubscribe(const char* symbols, const char* frequency) {
+    std::list<std::string> made;
+    to_topics(symbols, frequency, made);
+    unsubscribe(made);
+}
+
+void CSubscribeManage::unsubscribe(const std::list<std::string>& made) {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const std::string& topic : made) topics.erase(topic);
+}
+
+void CSubscribeManage::remove_all() {
+    std::lock_guard<std::mutex> lock(mutex);
+    topics.clear();
+}
+
+char** CSubscribeManage::get_topics(int& count) {
+    std::list<std::string> all = topic_list();
+    count = static_cast<int>(all.size());
+    return to_topics_array(all);
+}
+
+std::list<std::string> CSubscribeManage::topic_list() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return std::list<std::string>(topics.begin(), topics.end());
+}
+
+size_t CSubscribeManage::size() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return topics.size();
+}
+
+std::string CSubscribeManage::get_string() {
+    std::string text;
+    for (const std::string& topic : topic_list()) {
+        if (split(topic, '/').size() < 4) continue;
+        text += book_item(topic) + ",";
+    }
+    return text;
+}
