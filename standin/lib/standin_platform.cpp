@@ -65,7 +65,10 @@ StandinPlatform::StandinPlatform(std::string token) : token_(std::move(token)) {
 StandinPlatform::~StandinPlatform() { stop(); }
 
 bool StandinPlatform::start(int grpc_port) {
+  // The broker knows users by name: admit the identities of the flat and the
+  // class interface, each with the token as its password.
   broker_.allow_library(token_);
+  broker_.allow_library(token_, "sdk-lang=c++|sdk-version=3.0.6|sdk-arch=64|sdk-os=linux-x86_64");
   if (!broker_.start()) return false;
   server_.require_token(token_);
   if (!server_.start(grpc_port)) {
