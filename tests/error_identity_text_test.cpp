@@ -63,6 +63,10 @@ TEST(SdkIdentity, SetVersionFollowsItsRulesAndLibraryVersionNeverChanges) {
         {nullptr, nullptr, "", "", {"3.0.6", "c++", "64", "linux-x86_64"}},
         {"", "", "32", "linux-arm", {"", "", "32", "linux-arm"}},
         {"3.0.0", "C", "64", "linux-x86_64", {"3.0.0", "C", "64", "linux-x86_64"}},
+        // Texts that cannot travel as call metadata are refused, one by one.
+        {"3.0.7\n", "c\x01", "6\x7f" "4", "linux\xe4\xb8\xad", {"3.0.0", "C", "64", "linux-x86_64"}},
+        {"3.0.7", "c\r\n", nullptr, nullptr, {"3.0.7", "C", "64", "linux-x86_64"}},
+        {"3.0.0", nullptr, nullptr, nullptr, {"3.0.0", "C", "64", "linux-x86_64"}},
     };
     for (const Step& step : steps) {
         vxi_set_version(step.version, step.lang, step.arch, step.os);

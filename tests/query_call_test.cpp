@@ -330,18 +330,14 @@ TEST_F(QueryCall, AnIdentityThatCannotBeSentNeverReachesTheWire) {
     vxi_set_version("3.0\n", "C\r", "64\x01", "linux\xff");
     for (const QueryCase& c : query_cases()) {
         server.clear_calls();
-        const int rc = c.run();
-        if (server.call_count() == 0) {
-            EXPECT_EQ(rc, c.default_code) << c.label;
-        } else {
-            // The bad texts were refused and the old ones kept.
-            EXPECT_EQ(rc, 0) << c.label;
-            const RecordedCall call = server.calls().front();
-            EXPECT_EQ(call.metadata_value("sdk-version"), "3.0.0");
-            EXPECT_EQ(call.metadata_value("sdk-lang"), "C");
-            EXPECT_EQ(call.metadata_value("sdk-arch"), "64");
-            EXPECT_EQ(call.metadata_value("sdk-os"), "linux-x86_64");
-        }
+        // The bad texts were refused and the old ones kept.
+        EXPECT_EQ(c.run(), 0) << c.label;
+        ASSERT_GT(server.call_count(), 0u) << c.label;
+        const RecordedCall call = server.calls().front();
+        EXPECT_EQ(call.metadata_value("sdk-version"), "3.0.0");
+        EXPECT_EQ(call.metadata_value("sdk-lang"), "C");
+        EXPECT_EQ(call.metadata_value("sdk-arch"), "64");
+        EXPECT_EQ(call.metadata_value("sdk-os"), "linux-x86_64");
     }
 }
 

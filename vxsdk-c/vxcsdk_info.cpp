@@ -1,5 +1,6 @@
 // Error texts, SDK identity, GB2312/UTF-8 conversion and the result buffer.
 #include "vxcsdk.h"
+#include "vxcsdk_query.h"
 
 #include <boost/locale/encoding.hpp>
 
@@ -117,11 +118,14 @@ VXDATA_API const char* vxi_strerror(int code) {
 VXDATA_API void vxi_set_version(const char* version, const char* lang, const char* arch,
                                 const char* os) {
     try {
+        // The identity travels as gRPC metadata, which carries printable ASCII
+        // only; a text it cannot carry is refused and the old value kept.
+        auto acceptable = [](const char* text) { return is_valid_metadata_value(text); };
         std::lock_guard<std::mutex> lock(g_identity_mutex);
-        if (version != nullptr) g_sdk_version = version;
-        if (lang != nullptr) g_sdk_language = lang;
-        if (arch != nullptr && arch[0] != '\0') g_sdk_arch = arch;
-        if (os != nullptr && os[0] != '\0') g_sdk_os = os;
+        if (version != nullptr && acceptable(version)) g_sdk_version = version;
+        if (lang != nullptr && acceptable(lang)) g_sdk_language = lang;
+        if (arch != nullptr && arch[0] != '\0' && acceptable(arch)) g_sdk_arch = arch;
+        if (os != nullptr && os[0] != '\0' && acceptable(os)) g_sdk_os = os;
     } catch (...) {
     }
 }
