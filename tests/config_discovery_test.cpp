@@ -1,9 +1,6 @@
 // Discovery of the service addresses and vxi_get_serv_addr against the
 // stand-in platform. No test here sets a token: the library's token stays unset.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -11,6 +8,7 @@
 #include "config.h"
 #include "discovery.service.pb.h"
 #include "query_support.h"
+#include "mqtt_wire.h"
 #include "vxdata_csdk.h"
 
 namespace {
@@ -20,19 +18,6 @@ using querytest::shared_server;
 using vxstandin::RecordedCall;
 using vxstandin::Reply;
 namespace method = vxstandin::method;
-
-// A port on 127.0.0.1 that nothing listens on (bound and closed again).
-int closed_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    socklen_t len = sizeof(addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
 
 std::string lookup(const char* name, int* rc) {
     char* out = nullptr;
@@ -206,7 +191,7 @@ TEST_F(Discovery, FailedCallsMapToTheirCodesWithOneErrorLineEach) {
 }
 
 TEST_F(Discovery, AnEndpointThatRefusesTheConnectionGives1001) {
-    const std::string endpoint = "127.0.0.1:" + std::to_string(closed_port());
+    const std::string endpoint = "127.0.0.1:" + std::to_string(vxstandin::mqtt::pick_free_port());
     vxi_set_serv_addr(endpoint.c_str());
     LogReader log;
     char* out = nullptr;

@@ -1,8 +1,5 @@
 // ctest-labels: tsan
 // Queries wait for their server to become ready instead of failing at once.
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -11,27 +8,15 @@
 #include <gtest/gtest.h>
 
 #include "platform_server.h"
+#include "mqtt_wire.h"
 #include "vxdata_csdk.h"
 
 namespace {
 
 namespace method = vxstandin::method;
 
-// A port on 127.0.0.1 that nothing listens on yet.
-int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    socklen_t len = sizeof(addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
 TEST(WaitForReady, AQueryWaitsForAHistoryServerThatStartsLate) {
-    const int late_port = free_port();
+    const int late_port = vxstandin::mqtt::pick_free_port();
     vxstandin::PlatformServer discovery;
     ASSERT_TRUE(discovery.start());
     discovery.set_service("ds-history-rpc", "127.0.0.1", std::to_string(late_port));
