@@ -50,9 +50,14 @@ protected:
         return publisher.connect(broker.port(), broker.publisher_user(), broker.publisher_password());
     }
 
-    // Waits until the broker has logged `n` subscriptions of a topic.
-    bool broker_saw_subscription(const std::string& topic, size_t n = 1) {
-        return broker.wait_for_log("\t" + topic + " (QoS 0)", n);
+    // Waits until the broker has logged `n` subscriptions of a topic after
+    // the first `mark` bytes of its log (the log survives restarts).
+    bool broker_saw_subscription(const std::string& topic, size_t n = 1, size_t mark = 0) {
+        const std::string needle = "\t" + topic + " (QoS 0)";
+        return events.wait_for([&] {
+            std::string log = broker.log_text();
+            return count_of(log.substr(std::min(mark, log.size())), needle) >= n;
+        });
     }
 
     Recorder& events = Recorder::get();
@@ -153,9 +158,10 @@ TEST_F(LiveFeed, BrokerOutageReportsLossRetriesWithGrowingPausesAndResubscribes)
     broker.stop();
     ASSERT_TRUE(events.wait_for([&] { return events.count("md-disconnected") == 1; }));
     ASSERT_TRUE(events.wait_for([&] { return events.count_errors(connect_failed()) >= 4; }));
+    const size_t mark = broker.log_text().size();
     ASSERT_TRUE(broker.start_again());
     ASSERT_TRUE(events.wait_for([&] { return events.count("md-connected") == 1; }));
-    ASSERT_TRUE(broker_saw_subscription("pb/data.api.Tick/SHSE/600000"));
+    ASSERT_TRUE(broker_saw_subscription("pb/data.api.Tick/SHSE/600000", 1, mark));
 
     ASSERT_TRUE(connect_publisher());
     ASSERT_TRUE(publisher.publish("pb/data.api.Tick/SHSE/600000", tick_bytes("SHSE.600000", 3, 3)));
@@ -173,10 +179,12 @@ TEST_F(LiveFeed, BrokerOutageReportsLossRetriesWithGrowingPausesAndResubscribes)
     }
     ASSERT_GE(failures.size(), 4u);
     // A failed attempt is retried at once the first time, later ones wait
-    // longer each time.
-    auto gap = [&](size_t i) { return failures[i + 1] - failures[i]; };
-    EXPECT_GE(gap(2), 400ms);
-    EXPECT_GT(gap(2), gap(0));
+    // longer each time (the times are those of delivery, so only the longest
+    // gap is compared).
+    Clock::duration longest{0};
+    for (size_t i = 1; i < failures.size(); ++i) longest = std::max(longest, failures[i] - failures[i - 1]);
+    EXPECT_GE(longest, 400ms);
+    EXPECT_GT(longest, failures[1] - failures[0]);
     EXPECT_LT(failures.size(), 12u);
 }
 

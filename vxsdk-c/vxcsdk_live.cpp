@@ -63,7 +63,11 @@ public:
     // started: an attempt runs (or none is needed); busy: the client library
     // still finishes the previous connect or disconnect, try again shortly;
     // refused: the client library refused to start it.
+    // From the library's own threads:
     Attempt start_attempt();
+    // From a callback of this client, which must not take api_mutex (the
+    // client cannot be destroyed while its callback runs):
+    Attempt start_attempt_in_callback();
     // Marks the client dropped, waits for callbacks under way to finish and
     // asks for a disconnect. The disconnect's result.
     int drop();
@@ -193,6 +197,35 @@ void schedule_retry(CLiveClient& client, milliseconds pause) {
     if (self) g_live_service.schedule_connect(self, pause);
 }
 
+// What follows an attempt that did not start. The caller holds the client's
+// gate shared and has seen it not dropped.
+void after_attempt(CLiveClient& client, CLiveClient::Attempt attempt) {
+    if (attempt == CLiveClient::Attempt::busy) {
+        schedule_retry(client, kBusyRetry);
+    } else if (attempt == CLiveClient::Attempt::refused) {
+        // Counted as a failed attempt: reported, then tried again after the
+        // next pause.
+        int failures;
+        {
+            std::lock_guard<std::mutex> state(client.state_mutex);
+            failures = ++client.failures;
+        }
+        log_error("connect live server fail, start connect to msg server ...");
+        post_error_code_event(kCodeConnectFailed);
+        schedule_retry(client, std::max(reconnect_pause(failures), kBusyRetry));
+    }
+}
+
+// The next attempt after a failure or a lost connection: at once inside the
+// callback, or after a pause on the background thread.
+void retry_from_callback(CLiveClient& client, milliseconds pause) {
+    if (pause > milliseconds(0)) {
+        schedule_retry(client, pause);
+    } else {
+        after_attempt(client, client.start_attempt_in_callback());
+    }
+}
+
 }  // namespace
 
 // ---- Callbacks of the client library --------------------------------------------
@@ -239,7 +272,7 @@ void on_mqtt_connect_failure(void* context, MQTTAsync_failureData* /*data*/) {
         if (client->dropped) return;
         log_error("connect live server fail, start connect to msg server ...");
         post_error_code_event(kCodeConnectFailed);
-        schedule_retry(*client, reconnect_pause(failures));
+        retry_from_callback(*client, reconnect_pause(failures));
     } catch (...) {
     }
 }
@@ -257,7 +290,7 @@ void on_mqtt_connlost(void* context, char* /*cause*/) {
         if (client->dropped) return;
         post_error_code_event(kCodeConnectionLost);
         post_back_single_live_message("md-disconnected", nullptr, 0);
-        schedule_retry(*client, milliseconds(0));
+        retry_from_callback(*client, milliseconds(0));
     } catch (...) {
     }
 }
@@ -333,6 +366,10 @@ namespace {
 
 CLiveClient::Attempt CLiveClient::start_attempt() {
     std::lock_guard<std::mutex> api(api_mutex);
+    return start_attempt_in_callback();
+}
+
+CLiveClient::Attempt CLiveClient::start_attempt_in_callback() {
     MQTTAsync client = handle.load();
     if (dropped || client == nullptr) return Attempt::started;
     {
@@ -354,7 +391,12 @@ CLiveClient::Attempt CLiveClient::start_attempt() {
     options.onFailure = on_mqtt_connect_failure;
     options.context = this;
     options.automaticReconnect = 0;
-    options.MQTTVersion = MQTTVERSION_DEFAULT;
+    // MQTT 3.1.1, the version the client library's default choice tries
+    // first. With the default choice the client library, on losing an
+    // established connection, also queues a connect of its own with MQTT 3.1,
+    // the password of the earlier attempt and no callbacks, so the book would
+    // not be subscribed again and a new token would not be used.
+    options.MQTTVersion = MQTTVERSION_3_1_1;
 
     int rc = MQTTAsync_connect(client, &options);
     if (rc == MQTTASYNC_SUCCESS) return Attempt::started;
@@ -520,23 +562,8 @@ void CLiveService::loop() {
 
         for (auto& client : due) {
             const CLiveClient::Attempt attempt = client->start_attempt();
-            if (attempt == CLiveClient::Attempt::busy) {
-                schedule_connect(client, kBusyRetry);
-            } else if (attempt == CLiveClient::Attempt::refused) {
-                // The client library refused to start the attempt: count it as
-                // a failed attempt and try again after the next pause.
-                int failures;
-                {
-                    std::lock_guard<std::mutex> state(client->state_mutex);
-                    failures = ++client->failures;
-                }
-                std::shared_lock<std::shared_mutex> gate(client->gate);
-                if (!client->dropped) {
-                    log_error("connect live server fail, start connect to msg server ...");
-                    post_error_code_event(kCodeConnectFailed);
-                    schedule_connect(client, reconnect_pause(failures));
-                }
-            }
+            std::shared_lock<std::shared_mutex> gate(client->gate);
+            if (!client->dropped) after_attempt(*client, attempt);
         }
         std::vector<CLiveClient*> destroyed;
         for (auto& client : buried) {
