@@ -153,6 +153,7 @@ TEST_F(LiveFeed, BrokerOutageReportsLossRetriesWithGrowingPausesAndResubscribes)
     ASSERT_EQ(vxi_start(), 0);
     ASSERT_EQ(vxi_subscribe("SHSE.600000", "tick", false), 0);
     ASSERT_TRUE(broker_saw_subscription("pb/data.api.Tick/SHSE/600000"));
+    ASSERT_TRUE(events.wait_for([&] { return events.count("md-connected") == 1; }));
     events.clear();
 
     broker.stop();
