@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the library and lists the schemas it
-# registers when loaded.
+# The main job: installs what is missing, builds, starts a local stand-in of
+# the platform, runs the first program against it and stops everything.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
-cmake -S . -B build -G Ninja >/dev/null
-cmake --build build -j "$(nproc)" --target registered_schemas
-./build/bin/registered_schemas
+[ -f build/build.ninja ] || cmake -S . -B build -G Ninja >/dev/null
+cmake --build build --target vxdata_standin first_program
+exec bash scripts/run-main-job.sh build "${1:-5}"

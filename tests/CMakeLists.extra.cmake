@@ -16,3 +16,6 @@ if(TARGET library_reload_test)
     VXDATA_RELOAD_HELPER="$<TARGET_FILE:library_reload_helper>"
     VXDATA_RELOAD_POOL_HELPER="$<TARGET_FILE:library_reload_pool_helper>")
 endif()
+
+# The stand-in platform process of the Python tests.
+add_subdirectory(python)

@@ -82,7 +82,7 @@ TEST_F(Discovery, AsksTheNineNamesInOrderWithAnEmptyAuthorizationAloneAndADeadli
 
     ASSERT_TRUE(call.has_deadline);
     EXPECT_GT(call.time_left_at_arrival(), std::chrono::seconds(25));
-    EXPECT_LE(call.time_left_at_arrival(), std::chrono::seconds(30));
+    EXPECT_LE(call.time_left_at_arrival(), std::chrono::milliseconds(30100));
 }
 
 TEST_F(Discovery, LookupNamesGiveTheirOwnAddressesAndOtherNames1010) {
@@ -224,6 +224,21 @@ TEST_F(Discovery, AMalformedEndpointFailsWithoutHarm) {
         lookup("ds-history-rpc", &rc);
         EXPECT_NE(rc, 0) << endpoint;
     }
+}
+
+TEST_F(Discovery, AQueryBeforeAnyTokenSendsAnEmptyAuthorization) {
+    Bar* bars = nullptr;
+    int n = 0;
+    ASSERT_EQ(vxi_history_bars("SHSE.600000", "60s", "a", "b", false, nullptr, 0, &bars, &n), 0);
+    const auto calls = server.calls(method::kGetHistoryBars);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_TRUE(calls[0].has_metadata("authorization"));
+    EXPECT_EQ(calls[0].metadata_value("authorization"), "");
+    EXPECT_EQ(querytest::caller_metadata(calls[0]).size(), 5u);
+
+    server.push_reply(method::kGetHistoryBars,
+                      Reply::status(grpc::StatusCode::UNAUTHENTICATED, "no token"));
+    EXPECT_EQ(vxi_history_bars("SHSE.600000", "60s", "a", "b", false, nullptr, 0, &bars, &n), 1000);
 }
 
 TEST_F(Discovery, GetServAddrNeedsAnOutParameter) {

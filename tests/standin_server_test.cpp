@@ -132,7 +132,8 @@ TEST_F(StandinServer, RecordsMethodMetadataDeadlineAndRequestBytes) {
     EXPECT_FALSE(call.has_metadata("sdk-os"));
     ASSERT_TRUE(call.has_deadline);
     EXPECT_GT(call.time_left_at_arrival(), std::chrono::seconds(5));
-    EXPECT_LE(call.time_left_at_arrival(), std::chrono::seconds(7));
+    // gRPC may round the time-out it sends up a little.
+    EXPECT_LE(call.time_left_at_arrival(), std::chrono::milliseconds(7100));
     EXPECT_EQ(call.compression, "");
 }
 
@@ -164,6 +165,9 @@ TEST_F(StandinServer, SendsBytesThatDoNotParseAndLargeReplies) {
     grpc::ClientContext ctx;
     ASSERT_TRUE(stub->GetServices(&ctx, discovery::api::GetServicesReq(), &reply).ok());
     EXPECT_EQ(reply.data().at("ds-live-sub").intro().size(), 16u * 1024 * 1024 - 64);
+    // Stopped while the client's channel still runs: it then closes its
+    // connection at once instead of keeping the server's stop waiting.
+    server.stop();
 }
 
 TEST_F(StandinServer, TokenGateRefusesEveryMethodWithoutTheToken) {

@@ -154,7 +154,9 @@ public:
     // port cannot be bound or the server already runs. After a start every
     // discovery name that has no address of its own points at this server.
     bool start(int port = 0);
-    // Stops listening; calls in progress are answered first. Handlers, scripts,
+    // Stops listening; calls in progress are answered first. A client
+    // connection still open (for instance a channel in gRPC's global
+    // subchannel pool after a large reply) can hold stop() up for seconds. Handlers, scripts,
     // the service table and the call log stay, so start() may follow again.
     void stop();
     bool running() const;

@@ -1,0 +1,96 @@
+"""The stand-in platform process (build/bin/python_platform_driver): a
+discovery/history stand-in on a loopback port and a real mosquitto broker,
+driven one command per line. Used by the scenario scripts that the tests run
+in fresh interpreters."""
+import os
+import pathlib
+import queue
+import socket
+import subprocess
+import threading
+
+BUILD_DIR = pathlib.Path(os.environ.get("VXDATA_BINARY_DIR", ""))
+DRIVER = BUILD_DIR / "bin" / "python_platform_driver"
+TOKEN = "py-token"
+CURRENT_TICKS = "/history.api.HistoryService/GetCurrentTicks"
+
+
+def available():
+    return DRIVER.is_file()
+
+
+def free_port():
+    """A loopback port on which nothing listens (closed again at once)."""
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+class StandinPlatform:
+    def __init__(self, token=TOKEN, timeout=30):
+        self.timeout = timeout
+        self.process = subprocess.Popen([str(DRIVER), token], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, text=True)
+        self.lines = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+        words = self._line().split()
+        if not words or words[0] != "ready":
+            self.close()
+            raise RuntimeError("stand-in platform did not start: {}".format(words))
+        self.token = token
+        self.discovery = words[1]
+        self.broker_port = int(words[2])
+
+    def _read(self):
+        for line in self.process.stdout:
+            self.lines.put(line.strip())
+        self.lines.put(None)
+
+    def _line(self):
+        line = self.lines.get(timeout=self.timeout)
+        if line is None:
+            raise RuntimeError("stand-in platform ended")
+        return line
+
+    def command(self, line):
+        self.process.stdin.write(line + "\n")
+        self.process.stdin.flush()
+        return self._line()
+
+    def ok(self, line):
+        answer = self.command(line)
+        if answer != "ok":
+            raise RuntimeError("{!r} answered {!r}".format(line, answer))
+
+    def publish(self, topic, payload):
+        self.ok("publish {} {}".format(topic, payload.hex() or "-"))
+
+    def set_current_reply(self, reply, delay_ms=0):
+        self.ok("current {} {}".format(delay_ms, reply.hex() or "-"))
+
+    def wait_subscribed(self, topic, times=1):
+        self.ok("wait-log {} {}".format(times, topic))
+
+    def calls(self, method):
+        return int(self.command("calls " + method))
+
+    def metadata(self, method, key):
+        answer = self.command("metadata {} {}".format(method, key))
+        if not answer.startswith("value "):
+            raise RuntimeError(answer)
+        return answer[len("value "):]
+
+    def close(self):
+        if self.process.poll() is None:
+            try:
+                self.process.stdin.close()
+                self.process.wait(timeout=20)
+            except (OSError, subprocess.TimeoutExpired):
+                self.process.kill()
+                self.process.wait()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()

@@ -1,0 +1,172 @@
+"""End to end through tessel against the stand-in platform (discovery and
+history stand-in, real mosquitto broker), each scenario in a fresh interpreter
+since the library keeps its state (discovery, timers) for the process."""
+
+
+def check(result):
+    assert result.returncode == 0, result.stdout + result.stderr
+    return result
+
+
+def test_events_queries_and_addresses(scenario):
+    result = check(scenario("""
+        import logging
+        from vxdata.message import data_pb2
+
+        lines = []
+        class Keep(logging.Handler):
+            def emit(self, record):
+                lines.append((record.levelname, record.getMessage()))
+        logging.getLogger("vxdata").addHandler(Keep())
+        logging.getLogger("vxdata").setLevel(logging.DEBUG)
+
+        topic = "pb/data.api.Tick/SHSE/600000"
+        with StandinPlatform() as platform:
+            events = Events()
+            connect(platform, events)
+            assert tessel.py_vxi_start() == 0
+            assert events.wait_for("md-connected") == [b""]
+
+            # Live ticks reach the callable as the bytes that were published.
+            assert tessel.py_vxi_subscribe("SHSE.600000", "tick", False) == 0
+            platform.wait_subscribed(topic)
+            tick = data_pb2.Tick(symbol="SHSE.600000", price=10.5, cum_volume=1200,
+                                 quotes=[data_pb2.Quote(bid_p=10.4, bid_v=100)])
+            tick.created_at.GetCurrentTime()
+            payloads = [tick.SerializeToString(), b"\\x00\\xffnot a tick", b""]
+            for payload in payloads:
+                platform.publish(topic, payload)
+            assert events.wait_for("data.api.Tick", 3) == payloads
+            kept = events.of("data.api.Tick")[0]
+            assert data_pb2.Tick.FromString(kept) == tick
+
+            # Timer events: the period and the Unix time in seconds.
+            tessel.py_vxi_set_timer(200)
+            period, seconds = events.wait_for("timer")[0].split(b"|")
+            assert period == b"200" and abs(int(seconds) - time.time()) < 5
+
+            # A callable that raises is reported and the next event arrives;
+            # the replaced callable receives nothing more.
+            later = Events()
+            def raising(name, payload):
+                if name == "data.api.Tick" and payload == b"raise":
+                    raise ValueError("callable failed")
+                later(name, payload)
+            tessel.py_vxi_set_data_callback(raising)
+            before = len(events.of("data.api.Tick"))
+            platform.publish(topic, b"raise")
+            platform.publish(topic, b"next")
+            assert later.wait_for("data.api.Tick") == [b"next"]
+            assert len(events.of("data.api.Tick")) == before
+            assert kept == payloads[0]
+
+            # None is accepted as the callable; each event then reports a
+            # TypeError, and polling goes on.
+            tessel.py_vxi_set_data_callback(None)
+            platform.publish(topic, b"lost")
+            final = Events()
+            time.sleep(0.2)
+            tessel.py_vxi_set_data_callback(final)
+            platform.publish(topic, b"found")
+            assert final.wait_for("data.api.Tick")[-1] == b"found"
+
+            # The identity: version and language as given, the rest unchanged.
+            assert tessel.py_vxi_set_version("3.0.9", b"python") is None
+            # Current ticks: the serialised reply, str or bytes arguments alike.
+            reply = data_pb2.Ticks(data=[tick]).SerializeToString()
+            platform.set_current_reply(reply)
+            assert tessel.py_vxi_current("SHSE.600000", "") == (0, reply)
+            assert tessel.py_vxi_current(b"SHSE.600000", bytearray()) == (0, reply)
+            platform.set_current_reply(b"")
+            assert tessel.py_vxi_current("SHSE.600000", "") == (0, b"")
+            identity = [platform.metadata(CURRENT_TICKS, key)
+                        for key in ("sdk-version", "sdk-lang", "sdk-arch", "sdk-os")]
+            assert identity == ["3.0.9", "python", "64", "linux-x86_64"]
+
+            # Service addresses as discovery announced them.
+            assert tessel.py_vxi_get_serv_addr("ds-history-rpc") == platform.discovery.encode()
+            assert tessel.py_vxi_get_serv_addr(b"ds-live-sub") == \\
+                "127.0.0.1:{}".format(platform.broker_port).encode()
+            lines.clear()
+            assert tessel.py_vxi_get_serv_addr("no-such-service") is None
+            text = "无法获取鹞石服务器地址列表"
+            assert lines == [("DEBUG", "invoke c fun error code=1010, error info=" + text),
+                             ("WARNING", "error code=1010, error info=" + text)]
+
+            assert tessel.py_vxi_unsubscribe("SHSE.600000", "tick") == 0
+            assert tessel.py_vxi_stop() == 0
+        print("done")
+    """))
+    assert result.stdout.strip() == "done"
+    # The raising callable: printed with its traceback, then reported as
+    # unraisable, both naming the callback.
+    assert result.stderr.count("ValueError: callable failed") == 2
+    assert "Exception ignored in: 'tessel.callback_wrapper'" in result.stderr
+    assert "TypeError: 'NoneType' object is not callable" in result.stderr
+
+
+def test_failed_connect_gives_error_1200_then_start_succeeds_while_python_runs(scenario):
+    check(scenario("""
+        with StandinPlatform() as platform:
+            platform.ok("broker-stop")
+            events = Events()
+            connect(platform, events)
+            outcome = {}
+            done = threading.Event()
+            def start():
+                outcome["status"] = tessel.py_vxi_start()
+                done.set()
+            starter = threading.Thread(target=start)
+            starter.start()
+            # This thread runs Python while the other waits in py_vxi_start.
+            spins, until = 0, time.monotonic() + 0.5
+            while time.monotonic() < until:
+                spins += 1
+            assert spins > 1000 and not done.is_set()
+            platform.ok("broker-start")
+            starter.join(30)
+            assert outcome == {"status": 0}
+            error = events.wait_for("error")[0]
+            assert error == "1200|实时行情服务连接失败".encode()
+            events.wait_for("md-connected")
+            assert tessel.py_vxi_stop() == 0
+    """))
+
+
+def test_current_query_lets_python_run_and_the_callable_may_stop_meanwhile(scenario):
+    check(scenario("""
+        from vxdata.message import data_pb2
+        topic = "pb/data.api.Tick/SZSE/000001"
+        with StandinPlatform() as platform:
+            reply = data_pb2.Ticks(data=[data_pb2.Tick(symbol="SZSE.000001")]).SerializeToString()
+            platform.set_current_reply(reply, delay_ms=3000)
+            events = Events()
+            connect(platform, events)
+            assert tessel.py_vxi_start() == 0
+            events.wait_for("md-connected")
+            assert tessel.py_vxi_subscribe("SZSE.000001", "tick", False) == 0
+            platform.wait_subscribed(topic)
+
+            stopped = {}
+            def stop_on_tick(name, payload):
+                if name == "data.api.Tick":
+                    stopped["status"] = tessel.py_vxi_stop()
+            tessel.py_vxi_set_data_callback(stop_on_tick)
+
+            queried = {}
+            query = threading.Thread(target=lambda: queried.update(
+                result=tessel.py_vxi_current("SZSE.000001", "")))
+            query.start()
+            while platform.calls(CURRENT_TICKS) < 1:
+                time.sleep(0.01)
+            # The query is in flight: Python runs, and a tick makes the
+            # callable stop the library while the query still holds the module.
+            assert query.is_alive()
+            platform.publish(topic, b"tick")
+            query.join(30)
+            assert queried == {"result": (0, reply)}
+            until = time.monotonic() + 30
+            while "status" not in stopped and time.monotonic() < until:
+                time.sleep(0.01)
+            assert stopped == {"status": 0}
+    """))

@@ -1,0 +1,1 @@
+"""The extension module tessel and the libvxdata it loads from this folder."""

@@ -1,0 +1,54 @@
+/*
+ * tessel_guard.h - what the tessel module keeps below Python.
+ *
+ * - The module lock: every call into the library except the polling ones runs
+ *   under it, one at a time. It is only ever waited for while the interpreter
+ *   lock is released, so the two locks cannot deadlock: an event callable may
+ *   call the module while another Python thread runs a query.
+ * - The polling calls vxi_init/vxi_poll/vxi_run release the interpreter lock
+ *   while the library waits.
+ * - Ending a program: Ctrl-C while py_vxi_run polls ends the loop, and a
+ *   KeyboardInterrupt or SystemExit raised by the event callable ends the loop
+ *   and is raised again in the Python code that polls.
+ */
+#ifndef TESSEL_GUARD_H
+#define TESSEL_GUARD_H
+
+#include <Python.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The module lock. Never call these while holding the interpreter lock. */
+void tessel_flat_lock(void);
+void tessel_flat_unlock(void);
+
+/* The module attributes vxi_init and vxi_poll; called with the interpreter
+ * lock held. vxi_poll returns -1 with an exception set when the event callable
+ * asked the program to end or a signal handler raised. */
+int tessel_vxi_init(void);
+int tessel_vxi_poll(void);
+
+/* Runs the library's polling loop on the calling thread (py_vxi_run). With
+ * end_on_sigint, a SIGINT ends the loop. Returns the loop's status, or -1 with
+ * an exception set as tessel_vxi_poll does. Interpreter lock held on entry. */
+int tessel_vxi_run(int end_on_sigint);
+
+/* Called by the event callback, with the interpreter lock held, when the
+ * Python callable raised KeyboardInterrupt or SystemExit (exc). Ends the
+ * polling loop and arranges for exc to be raised again: by the Python call
+ * that polls on this thread, or, when the library's own thread polls, in the
+ * main thread. */
+void tessel_exit_requested(PyObject* exc);
+
+/* False once the interpreter is shutting down: events are then dropped
+ * instead of waiting for an interpreter lock that will never come. Needs no
+ * interpreter lock. */
+int tessel_interpreter_running(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TESSEL_GUARD_H */
