@@ -152,8 +152,12 @@ private:
     std::vector<std::shared_ptr<CLiveClient>> graveyard;
 };
 
-// Declared before the service, so that the service (destroyed first at
-// unload) can still reach the current client.
+// Declared before the service, so that they outlive it at unload.
+std::once_flag g_mqtt_client_id_once;
+std::string g_mqtt_client_id VXDATA_INIT_ORDER(VXDATA_ORDER_MQTT_CLIENT_ID);
+std::once_flag g_user_name_once;
+std::mutex g_user_name_mutex;
+std::string g_sdk_info;  // the MQTT user name; guarded by g_user_name_mutex
 std::mutex g_current_mutex;
 std::shared_ptr<CLiveClient> g_current_client;
 
@@ -165,10 +169,6 @@ std::shared_ptr<CLiveClient> current_client() {
 }
 
 // ---- Connect values -----------------------------------------------------------
-
-std::once_flag g_user_name_once;
-std::mutex g_user_name_mutex;
-std::string g_sdk_info;  // the MQTT user name; guarded by g_user_name_mutex
 
 const std::string& user_name_for_attempt() {
     std::call_once(g_user_name_once, [] {
@@ -596,14 +596,12 @@ void CLiveService::loop() {
 // ---- Connect and drop ------------------------------------------------------------
 
 const std::string& get_mqtt_client_id() {
-    static std::once_flag once;
-    static std::string id;
-    std::call_once(once, [] {
+    std::call_once(g_mqtt_client_id_once, [] {
         std::string text = sole::uuid4().str();
         text.erase(std::remove(text.begin(), text.end(), '-'), text.end());
-        id = text;
+        g_mqtt_client_id = text;
     });
-    return id;
+    return g_mqtt_client_id;
 }
 
 std::string get_mqtt_user_name() {
