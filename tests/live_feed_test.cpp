@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -50,9 +51,14 @@ protected:
         return publisher.connect(broker.port(), broker.publisher_user(), broker.publisher_password());
     }
 
-    // Waits until the broker has logged `n` subscriptions of a topic.
-    bool broker_saw_subscription(const std::string& topic, size_t n = 1) {
-        return broker.wait_for_log("\t" + topic + " (QoS 0)", n);
+    // Waits until the broker has logged `n` subscriptions of a topic after
+    // the first `mark` bytes of its log (the log survives restarts).
+    bool broker_saw_subscription(const std::string& topic, size_t n = 1, size_t mark = 0) {
+        const std::string needle = "\t" + topic + " (QoS 0)";
+        return events.wait_for([&] {
+            std::string log = broker.log_text();
+            return count_of(log.substr(std::min(mark, log.size())), needle) >= n;
+        });
     }
 
     Recorder& events = Recorder::get();
@@ -148,36 +154,47 @@ TEST_F(LiveFeed, BrokerOutageReportsLossRetriesWithGrowingPausesAndResubscribes)
     ASSERT_EQ(vxi_start(), 0);
     ASSERT_EQ(vxi_subscribe("SHSE.600000", "tick", false), 0);
     ASSERT_TRUE(broker_saw_subscription("pb/data.api.Tick/SHSE/600000"));
+    ASSERT_TRUE(events.wait_for([&] { return events.count("md-connected") == 1; }));
     events.clear();
 
     broker.stop();
     ASSERT_TRUE(events.wait_for([&] { return events.count("md-disconnected") == 1; }));
-    ASSERT_TRUE(events.wait_for([&] { return events.count_errors(connect_failed()) >= 4; }));
+    const Clock::time_point lost_at = Clock::now();
+    ASSERT_TRUE(events.wait_for([&] { return events.count_errors(connect_failed()) >= 3; }));
+    std::this_thread::sleep_until(lost_at + 1200ms);
+    // Retried at once, then after growing pauses (0, 0, 250, 500, 1000 ms):
+    // about four attempts in 1.2 seconds, where retrying without a pause would
+    // fail hundreds of times.
+    const size_t failed_while_down = events.count_errors(connect_failed());
+    EXPECT_LE(failed_while_down, 8u);
+
+    const size_t mark = broker.log_text().size();
     ASSERT_TRUE(broker.start_again());
     ASSERT_TRUE(events.wait_for([&] { return events.count("md-connected") == 1; }));
-    ASSERT_TRUE(broker_saw_subscription("pb/data.api.Tick/SHSE/600000"));
+    ASSERT_TRUE(broker_saw_subscription("pb/data.api.Tick/SHSE/600000", 1, mark));
 
     ASSERT_TRUE(connect_publisher());
     ASSERT_TRUE(publisher.publish("pb/data.api.Tick/SHSE/600000", tick_bytes("SHSE.600000", 3, 3)));
     ASSERT_TRUE(publisher.flush());
     ASSERT_TRUE(events.wait_for([&] { return events.ticks().size() == 1; }));
 
-    std::vector<RecordedEvent> seen = events.c_events();
-    ASSERT_GE(seen.size(), 3u);
-    EXPECT_EQ(seen[0].type, "error");
-    EXPECT_EQ(seen[0].payload, connection_lost());
-    EXPECT_EQ(seen[1].type, "md-disconnected");
-    std::vector<Clock::time_point> failures;
-    for (const RecordedEvent& e : seen) {
-        if (e.type == "error" && e.payload == connect_failed()) failures.push_back(e.at);
-    }
-    ASSERT_GE(failures.size(), 4u);
-    // A failed attempt is retried at once the first time, later ones wait
-    // longer each time.
-    auto gap = [&](size_t i) { return failures[i + 1] - failures[i]; };
-    EXPECT_GE(gap(2), 400ms);
-    EXPECT_GT(gap(2), gap(0));
-    EXPECT_LT(failures.size(), 12u);
+    // In order: the loss, then only failed attempts, then the new connection.
+    std::vector<std::string> seen;
+    for (const RecordedEvent& e : events.c_events()) seen.push_back(e.type == "error" ? e.payload : e.type);
+    ASSERT_GE(seen.size(), 6u);
+    EXPECT_EQ(seen[0], connection_lost());
+    EXPECT_EQ(seen[1], "md-disconnected");
+    const size_t connected_at = std::find(seen.begin(), seen.end(), "md-connected") - seen.begin();
+    for (size_t i = 2; i < connected_at; ++i) EXPECT_EQ(seen[i], connect_failed()) << i;
+    EXPECT_GE(connected_at, 2 + failed_while_down);
+}
+
+TEST(ReconnectPause, IsNoneAfterTheFirstFailureThenGrowsToAFewSeconds) {
+    const std::vector<std::pair<int, std::chrono::milliseconds>> cases = {
+        {0, 0ms},     {1, 0ms},     {2, 250ms},   {3, 500ms},   {4, 1000ms},
+        {5, 2000ms},  {6, 4000ms},  {7, 4000ms},  {40, 4000ms}, {1 << 30, 4000ms},
+    };
+    for (const auto& c : cases) EXPECT_EQ(reconnect_pause(c.first), c.second) << c.first;
 }
 
 TEST_F(LiveFeed, WrongTokenIsRefusedAndEveryAttemptReported) {
@@ -203,7 +220,8 @@ TEST_F(LiveFeed, StartCountsAConnectionMadeBeforeItsWait) {
 
 TEST_F(LiveFeed, AStopThatNoLoopConsumedDoesNotEndTheNextStart) {
     ASSERT_EQ(vxi_init(), 0);
-    vxi_stop();  // no loop runs
+    EXPECT_EQ(vxi_stop(), 0);  // no loop runs
+    EXPECT_EQ(vxi_stop(), 0);  // nothing current any more
     ASSERT_EQ(vxi_start(), 0);
     ASSERT_EQ(vxi_subscribe("SHSE.600000", "tick", false), 0);
     ASSERT_TRUE(broker_saw_subscription("pb/data.api.Tick/SHSE/600000"));

@@ -17,12 +17,16 @@ TEST(LiveUnreachableBroker, StartReturnsMinusOneAfterTenSecondsWithTheFailuresQu
     ASSERT_TRUE(point_library_at(platform, "127.0.0.1:" + std::to_string(closed_port)));
     vxi_set_token("any");
 
+    const size_t log_start = library_log().size();
     Clock::time_point before = Clock::now();
     EXPECT_EQ(vxi_start(), -1);
     EXPECT_GE(Clock::now() - before, 9500ms);
     EXPECT_EQ(live_start_loops_running(), 0);
+    EXPECT_TRUE(stop_and_settle());
+    EXPECT_EQ(live_client_count(), 0u);
 
-    // Nothing polled: the failures wait in the queue.
+    // Nothing polled: the failures wait in the queue, one event and one ERROR
+    // line per failed attempt.
     size_t failures = 0;
     CLiveMessage msg;
     while (g_message_queue.pop_front(msg, 0) == 0) {
@@ -35,8 +39,9 @@ TEST(LiveUnreachableBroker, StartReturnsMinusOneAfterTenSecondsWithTheFailuresQu
     // Growing pauses: a client retrying without pause would fail thousands of
     // times in 10 seconds.
     EXPECT_LE(failures, 20u);
-    EXPECT_TRUE(stop_and_settle());
-    EXPECT_EQ(live_client_count(), 0u);
+    EXPECT_EQ(count_of(library_log().substr(log_start),
+                       "[ERROR] connect live server fail, start connect to msg server ..."),
+              failures);
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
 // ctest-labels: tsan
+#include "log.h"
 #include "subscribe_manage.h"
 #include "vxcsdk_live.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <list>
 #include <string>
 #include <thread>
@@ -70,6 +74,24 @@ TEST(TopicGrammar, SymbolListsAndFrequenciesMakeTheseTopics) {
         EXPECT_EQ(array == nullptr, c.topics.empty()) << c.what;
         CSubscribeManage::free_topics(array, count);
     }
+}
+
+TEST(TopicGrammar, DroppedTopicsAreLogged) {
+    const std::string log_path = log_file_path();
+    auto log_size = [&] {
+        std::ifstream in(log_path, std::ios::ate);
+        return static_cast<size_t>(in.tellg());
+    };
+    const size_t start = log_size();
+    topics_of(("SHSE." + std::string(120, 'x') + ",SZSE.\xff").c_str(), "tick");
+    std::ifstream in(log_path);
+    std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    log = log.substr(std::min(start, log.size()));
+    EXPECT_NE(log.find("[ERROR] subscription of \"SHSE.xxx"), std::string::npos) << log;
+    EXPECT_NE(log.find("longer than 127 characters"), std::string::npos) << log;
+    EXPECT_NE(log.find("[ERROR] subscription of \"SZSE.\\xff\" dropped: its topic is not valid UTF-8"),
+              std::string::npos)
+        << log;
 }
 
 TEST(TopicGrammar, TopicsGiveTheirSymbolsBack) {

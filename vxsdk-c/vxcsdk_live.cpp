@@ -63,7 +63,11 @@ public:
     // started: an attempt runs (or none is needed); busy: the client library
     // still finishes the previous connect or disconnect, try again shortly;
     // refused: the client library refused to start it.
+    // From the library's own threads:
     Attempt start_attempt();
+    // From a callback of this client, which must not take api_mutex (the
+    // client cannot be destroyed while its callback runs):
+    Attempt start_attempt_in_callback();
     // Marks the client dropped, waits for callbacks under way to finish and
     // asks for a disconnect. The disconnect's result.
     int drop();
@@ -148,8 +152,12 @@ private:
     std::vector<std::shared_ptr<CLiveClient>> graveyard;
 };
 
-// Declared before the service, so that the service (destroyed first at
-// unload) can still reach the current client.
+// Declared before the service, so that they outlive it at unload.
+std::once_flag g_mqtt_client_id_once;
+std::string g_mqtt_client_id VXDATA_INIT_ORDER(VXDATA_ORDER_MQTT_CLIENT_ID);
+std::once_flag g_user_name_once;
+std::mutex g_user_name_mutex;
+std::string g_sdk_info;  // the MQTT user name; guarded by g_user_name_mutex
 std::mutex g_current_mutex;
 std::shared_ptr<CLiveClient> g_current_client;
 
@@ -161,10 +169,6 @@ std::shared_ptr<CLiveClient> current_client() {
 }
 
 // ---- Connect values -----------------------------------------------------------
-
-std::once_flag g_user_name_once;
-std::mutex g_user_name_mutex;
-std::string g_sdk_info;  // the MQTT user name; guarded by g_user_name_mutex
 
 const std::string& user_name_for_attempt() {
     std::call_once(g_user_name_once, [] {
@@ -191,6 +195,35 @@ void subscribe_all_data_topic(CLiveClient& client) {
 void schedule_retry(CLiveClient& client, milliseconds pause) {
     std::shared_ptr<CLiveClient> self = client.weak_from_this().lock();
     if (self) g_live_service.schedule_connect(self, pause);
+}
+
+// What follows an attempt that did not start. The caller holds the client's
+// gate shared and has seen it not dropped.
+void after_attempt(CLiveClient& client, CLiveClient::Attempt attempt) {
+    if (attempt == CLiveClient::Attempt::busy) {
+        schedule_retry(client, kBusyRetry);
+    } else if (attempt == CLiveClient::Attempt::refused) {
+        // Counted as a failed attempt: reported, then tried again after the
+        // next pause.
+        int failures;
+        {
+            std::lock_guard<std::mutex> state(client.state_mutex);
+            failures = ++client.failures;
+        }
+        log_error("connect live server fail, start connect to msg server ...");
+        post_error_code_event(kCodeConnectFailed);
+        schedule_retry(client, std::max(reconnect_pause(failures), kBusyRetry));
+    }
+}
+
+// The next attempt after a failure or a lost connection: at once inside the
+// callback, or after a pause on the background thread.
+void retry_from_callback(CLiveClient& client, milliseconds pause) {
+    if (pause > milliseconds(0)) {
+        schedule_retry(client, pause);
+    } else {
+        after_attempt(client, client.start_attempt_in_callback());
+    }
 }
 
 }  // namespace
@@ -239,7 +272,7 @@ void on_mqtt_connect_failure(void* context, MQTTAsync_failureData* /*data*/) {
         if (client->dropped) return;
         log_error("connect live server fail, start connect to msg server ...");
         post_error_code_event(kCodeConnectFailed);
-        schedule_retry(*client, reconnect_pause(failures));
+        retry_from_callback(*client, reconnect_pause(failures));
     } catch (...) {
     }
 }
@@ -257,7 +290,7 @@ void on_mqtt_connlost(void* context, char* /*cause*/) {
         if (client->dropped) return;
         post_error_code_event(kCodeConnectionLost);
         post_back_single_live_message("md-disconnected", nullptr, 0);
-        schedule_retry(*client, milliseconds(0));
+        retry_from_callback(*client, milliseconds(0));
     } catch (...) {
     }
 }
@@ -333,6 +366,10 @@ namespace {
 
 CLiveClient::Attempt CLiveClient::start_attempt() {
     std::lock_guard<std::mutex> api(api_mutex);
+    return start_attempt_in_callback();
+}
+
+CLiveClient::Attempt CLiveClient::start_attempt_in_callback() {
     MQTTAsync client = handle.load();
     if (dropped || client == nullptr) return Attempt::started;
     {
@@ -354,7 +391,12 @@ CLiveClient::Attempt CLiveClient::start_attempt() {
     options.onFailure = on_mqtt_connect_failure;
     options.context = this;
     options.automaticReconnect = 0;
-    options.MQTTVersion = MQTTVERSION_DEFAULT;
+    // MQTT 3.1.1, the version the client library's default choice tries
+    // first. With the default choice the client library, on losing an
+    // established connection, also queues a connect of its own with MQTT 3.1,
+    // the password of the earlier attempt and no callbacks, so the book would
+    // not be subscribed again and a new token would not be used.
+    options.MQTTVersion = MQTTVERSION_3_1_1;
 
     int rc = MQTTAsync_connect(client, &options);
     if (rc == MQTTASYNC_SUCCESS) return Attempt::started;
@@ -520,23 +562,8 @@ void CLiveService::loop() {
 
         for (auto& client : due) {
             const CLiveClient::Attempt attempt = client->start_attempt();
-            if (attempt == CLiveClient::Attempt::busy) {
-                schedule_connect(client, kBusyRetry);
-            } else if (attempt == CLiveClient::Attempt::refused) {
-                // The client library refused to start the attempt: count it as
-                // a failed attempt and try again after the next pause.
-                int failures;
-                {
-                    std::lock_guard<std::mutex> state(client->state_mutex);
-                    failures = ++client->failures;
-                }
-                std::shared_lock<std::shared_mutex> gate(client->gate);
-                if (!client->dropped) {
-                    log_error("connect live server fail, start connect to msg server ...");
-                    post_error_code_event(kCodeConnectFailed);
-                    schedule_connect(client, reconnect_pause(failures));
-                }
-            }
+            std::shared_lock<std::shared_mutex> gate(client->gate);
+            if (!client->dropped) after_attempt(*client, attempt);
         }
         std::vector<CLiveClient*> destroyed;
         for (auto& client : buried) {
@@ -569,14 +596,12 @@ void CLiveService::loop() {
 // ---- Connect and drop ------------------------------------------------------------
 
 const std::string& get_mqtt_client_id() {
-    static std::once_flag once;
-    static std::string id;
-    std::call_once(once, [] {
+    std::call_once(g_mqtt_client_id_once, [] {
         std::string text = sole::uuid4().str();
         text.erase(std::remove(text.begin(), text.end(), '-'), text.end());
-        id = text;
+        g_mqtt_client_id = text;
     });
-    return id;
+    return g_mqtt_client_id;
 }
 
 std::string get_mqtt_user_name() {

@@ -133,6 +133,11 @@ size_t ScriptedMqttPeer::open_sessions() const {
                                              [](const std::shared_ptr<Session>& s) { return s->open; }));
 }
 
+size_t ScriptedMqttPeer::accepted_sessions() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sessions_.size();
+}
+
 void ScriptedMqttPeer::accept_loop() {
     while (running_) {
         pollfd pfd{listen_fd_, POLLIN, 0};

@@ -81,6 +81,8 @@ public:
     // Closes every open session (the client sees a lost connection).
     void drop_connections();
     size_t open_sessions() const;
+    // Every connection accepted so far, open or closed.
+    size_t accepted_sessions() const;
 
 private:
     struct Session;
