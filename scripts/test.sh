@@ -10,10 +10,19 @@ bash scripts/install-deps.sh
 jobs=$(nproc)
 status=0
 
-build() {  # build DIR [cmake options...]
+build() {  # build DIR [cmake options...] [--target TARGET...]
   local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
+  local options=() targets=()
+  while [ $# -gt 0 ]; do
+    if [ "$1" = --target ]; then shift; targets=("$@"); break; fi
+    options+=("$1"); shift
+  done
+  cmake -S . -B "$dir" -G Ninja "${options[@]}" >/dev/null
+  if [ ${#targets[@]} -gt 0 ]; then
+    cmake --build "$dir" -j "$jobs" --target "${targets[@]}"
+  else
+    cmake --build "$dir" -j "$jobs"
+  fi
 }
 
 run_ctest() {  # run_ctest DIR [ctest options...]
@@ -36,7 +45,9 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
   run_ctest build-asan
 
 echo "== ThreadSanitizer build (threaded paths)"
-build build-tsan -DVXDATA_TSAN=ON -DVXDATA_PYTHON=OFF
+# Only the test programs labelled "tsan" run here, so only they are built.
+tsan_targets=$(grep -l '^// ctest-labels:.*tsan' tests/*_test.cpp | xargs -n1 basename | sed 's/\.cpp$//')
+build build-tsan -DVXDATA_TSAN=ON -DVXDATA_PYTHON=OFF --target $tsan_targets
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp" \
   run_ctest build-tsan -L tsan --no-tests=ignore
 
