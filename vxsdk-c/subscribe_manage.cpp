@@ -6,6 +6,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -82,11 +83,17 @@ std::string book_item(const std::string& topic) {
     std::string symbol = at(3) + "." + at(4);
     if (frequency.find('d') != std::string::npos) return symbol + ".bar.daily";
     long long span = leading_number(frequency);
-    if (frequency.find('m') != std::string::npos) span *= 60;
+    if (frequency.find('m') != std::string::npos) span = minutes_in_seconds(span);
     return symbol + ".bar." + std::to_string(span);
 }
 
 }  // namespace
+
+long long minutes_in_seconds(long long minutes) {
+    long long seconds = 0;
+    if (!__builtin_mul_overflow(minutes, 60LL, &seconds)) return seconds;
+    return minutes < 0 ? LLONG_MIN : LLONG_MAX;
+}
 
 bool is_valid_utf8(const std::string& text) {
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());

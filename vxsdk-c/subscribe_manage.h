@@ -15,6 +15,10 @@
 #include <set>
 #include <string>
 
+// A number of minutes in seconds, held at the limits of long long where the
+// product would not fit (a caller's "99999999999999999999m" must not wrap).
+long long minutes_in_seconds(long long minutes);
+
 // One call of CSubscribeManage::subscribe, exactly as given.
 struct SubSymbol {
     std::string symbols;
