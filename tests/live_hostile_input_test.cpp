@@ -194,4 +194,21 @@ TEST_F(LiveHostileInput, AbsurdServiceAddressesFailWithACode) {
     }
 }
 
+TEST_F(LiveHostileInput, WildcardsInASymbolDoNotCostTheConnection) {
+    ASSERT_EQ(vxi_start(), 0);
+    ASSERT_TRUE(events.wait_for([&] { return events.count("md-connected") == 1; }));
+    ASSERT_EQ(vxi_subscribe("SHSE.60#0,SHSE.6+0,SHSE.600000", "tick", false), 0);
+    ASSERT_EQ(vxi_subscribe("SHSE.600000", "6#0s", false), 0);
+    ASSERT_TRUE(broker.wait_for_log(kTickTopic + " (QoS 0)"));
+    ASSERT_TRUE(publisher.connect(broker.port(), broker.publisher_user(), broker.publisher_password()));
+    ASSERT_TRUE(publisher.publish(kTickTopic, tick_bytes("SHSE.600000", 42.0f, 1700000123)));
+    ASSERT_TRUE(publisher.flush());
+    ASSERT_TRUE(events.wait_for([&] { return events.ticks().size() == 1; }));
+    EXPECT_EQ(events.count("md-disconnected"), 0u);
+    EXPECT_EQ(events.count("md-connected"), 1u);
+    for (const std::string& topic : g_subscribe_manage.topic_list()) {
+        EXPECT_EQ(topic.find_first_of("+#"), std::string::npos) << topic;
+    }
+}
+
 }  // namespace

@@ -54,11 +54,18 @@ std::string make_topic(const std::string& exchange, const std::string& code, con
     return kBarTopicHead + std::string(frequency) + "/" + exchange + "/" + code;
 }
 
-// Topics the broker client can send: valid UTF-8 that fits a topic buffer.
+// Topics the broker client can send: valid UTF-8 without wildcards that fits
+// a topic buffer.
 bool usable_topic(const std::string& topic, const std::string& item) {
     if (topic.size() > CSubscribeManage::kMaxTopicLength) {
         log_error("subscription of \"" + printable(item) + "\" dropped: its topic is longer than " +
                   std::to_string(CSubscribeManage::kMaxTopicLength) + " characters");
+        return false;
+    }
+    // A wildcard is no symbol: the broker would refuse the whole request and
+    // drop the connection, and every reconnect would send it again.
+    if (topic.find_first_of("+#") != std::string::npos) {
+        log_error("subscription of \"" + printable(item) + "\" dropped: its topic holds a wildcard");
         return false;
     }
     if (!is_valid_utf8(topic)) {

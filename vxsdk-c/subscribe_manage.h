@@ -39,8 +39,9 @@ public:
 
     // Clears `topics`, then appends the topic of every usable item of the
     // symbol list, in list order (duplicates kept). Items that are empty or do
-    // not hold exactly one "." are skipped; a topic that is not valid UTF-8 or
-    // longer than kMaxTopicLength is dropped with an ERROR line. Returns 0.
+    // not hold exactly one "." are skipped; a topic that is not valid UTF-8,
+    // holds an MQTT wildcard ("+", "#") or is longer than kMaxTopicLength is
+    // dropped with an ERROR line. Returns 0.
     static int to_topics(const char* symbols, const char* frequency, std::list<std::string>& topics);
     // The same topics as a topic array (null when there are none); the
     // receiver releases it with free_topics.
