@@ -6,6 +6,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -53,11 +54,18 @@ std::string make_topic(const std::string& exchange, const std::string& code, con
     return kBarTopicHead + std::string(frequency) + "/" + exchange + "/" + code;
 }
 
-// Topics the broker client can send: valid UTF-8 that fits a topic buffer.
+// Topics the broker client can send: valid UTF-8 without wildcards that fits
+// a topic buffer.
 bool usable_topic(const std::string& topic, const std::string& item) {
     if (topic.size() > CSubscribeManage::kMaxTopicLength) {
         log_error("subscription of \"" + printable(item) + "\" dropped: its topic is longer than " +
                   std::to_string(CSubscribeManage::kMaxTopicLength) + " characters");
+        return false;
+    }
+    // A wildcard is no symbol: the broker would refuse the whole request and
+    // drop the connection, and every reconnect would send it again.
+    if (topic.find_first_of("+#") != std::string::npos) {
+        log_error("subscription of \"" + printable(item) + "\" dropped: its topic holds a wildcard");
         return false;
     }
     if (!is_valid_utf8(topic)) {
@@ -82,11 +90,17 @@ std::string book_item(const std::string& topic) {
     std::string symbol = at(3) + "." + at(4);
     if (frequency.find('d') != std::string::npos) return symbol + ".bar.daily";
     long long span = leading_number(frequency);
-    if (frequency.find('m') != std::string::npos) span *= 60;
+    if (frequency.find('m') != std::string::npos) span = minutes_in_seconds(span);
     return symbol + ".bar." + std::to_string(span);
 }
 
 }  // namespace
+
+long long minutes_in_seconds(long long minutes) {
+    long long seconds = 0;
+    if (!__builtin_mul_overflow(minutes, 60LL, &seconds)) return seconds;
+    return minutes < 0 ? LLONG_MIN : LLONG_MAX;
+}
 
 bool is_valid_utf8(const std::string& text) {
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());

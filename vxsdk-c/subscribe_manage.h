@@ -15,6 +15,10 @@
 #include <set>
 #include <string>
 
+// A number of minutes in seconds, held at the limits of long long where the
+// product would not fit (a caller's "99999999999999999999m" must not wrap).
+long long minutes_in_seconds(long long minutes);
+
 // One call of CSubscribeManage::subscribe, exactly as given.
 struct SubSymbol {
     std::string symbols;
@@ -35,8 +39,9 @@ public:
 
     // Clears `topics`, then appends the topic of every usable item of the
     // symbol list, in list order (duplicates kept). Items that are empty or do
-    // not hold exactly one "." are skipped; a topic that is not valid UTF-8 or
-    // longer than kMaxTopicLength is dropped with an ERROR line. Returns 0.
+    // not hold exactly one "." are skipped; a topic that is not valid UTF-8,
+    // holds an MQTT wildcard ("+", "#") or is longer than kMaxTopicLength is
+    // dropped with an ERROR line. Returns 0.
     static int to_topics(const char* symbols, const char* frequency, std::list<std::string>& topics);
     // The same topics as a topic array (null when there are none); the
     // receiver releases it with free_topics.

@@ -15,13 +15,13 @@
 #include <string>
 
 // A number of minutes followed by "m" becomes the same span in seconds
-// followed by "s" ("1m" -> "60s"); any other text stays as it is.
+// followed by "s" ("1m" -> "60s"); any other text stays as it is. A count
+// beyond the range of seconds is held at its limit.
 std::string convert_frequency_unit(const char* frequency) {
     if (frequency == nullptr) return std::string();
     std::string text(frequency);
     if (text.find('m') == std::string::npos) return text;
-    long long minutes = std::strtoll(frequency, nullptr, 10);
-    return std::to_string(minutes * 60) + "s";
+    return std::to_string(minutes_in_seconds(std::strtoll(frequency, nullptr, 10))) + "s";
 }
 
 // Asks the client to drop every recorded topic. 0 when that was sent, when no
