@@ -112,8 +112,12 @@ TEST_F(SubscriptionRequests, RefusedTopicsAreLoggedAndReportedOncePerTopic) {
     ASSERT_EQ(vxi_subscribe("SHSE.600000,SZSE.000002,SHSE.600001", "tick", false), 0);
     ASSERT_EQ(vxi_subscribe("SZSE.000002,SHSE.600000", "60s", false), 0);
     ASSERT_TRUE(events.wait_for([&] { return events.errors().size() >= 2; }));
+    // Each answer logs its summary line before its per-topic lines, so wait
+    // for the last per-topic lines too.
     EXPECT_TRUE(events.wait_for([&] {
-        return count_of(library_log().substr(log_start), "subscribe msg successful!") == 2;
+        const std::string log = library_log().substr(log_start);
+        return count_of(log, "subscribe msg successful!") >= 2 && count_of(log, "成功订阅:SHSE.600000") >= 2 &&
+               count_of(log, "成功订阅:SHSE.600001") >= 1 && count_of(log, "订阅失败:SZSE.000002") >= 2;
     }));
 
     EXPECT_EQ(events.errors(), (std::vector<std::string>{"1202|subscribe SZSE.000002 fail",

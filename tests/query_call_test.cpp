@@ -152,13 +152,16 @@ TEST_F(QueryCall, EveryQueryCarriesTheFiveEntriesAndADeadline30SecondsAhead) {
     };
     for (const QueryCase& c : query_cases()) {
         server.clear_calls();
+        const auto before = std::chrono::system_clock::now();
         ASSERT_EQ(c.run(), 0) << c.label;
         ASSERT_EQ(server.call_count(), 1u) << c.label;
         const RecordedCall call = server.calls().front();
         EXPECT_EQ(call.method, c.method) << c.label;
         EXPECT_EQ(sorted(querytest::caller_metadata(call)), expected) << c.label;
         ASSERT_TRUE(call.has_deadline) << c.label;
-        EXPECT_GT(call.time_left_at_arrival(), std::chrono::seconds(29)) << c.label;
+        // Measured from the start of the query, so a slow connect or a busy
+        // server does not eat into it; gRPC may round the time-out it sends.
+        EXPECT_GE(call.deadline, before + std::chrono::milliseconds(29900)) << c.label;
         EXPECT_LE(call.time_left_at_arrival(), std::chrono::milliseconds(30100)) << c.label;
     }
 }

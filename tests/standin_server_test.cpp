@@ -116,6 +116,7 @@ TEST_F(StandinServer, UnknownMethodIsUnimplementedAndKnownOnesAnswerEmpty) {
 }
 
 TEST_F(StandinServer, RecordsMethodMetadataDeadlineAndRequestBytes) {
+    const auto before = std::chrono::system_clock::now();
     raw_call(server.address(), method::kGetHistoryBars,
              std::string("\x0a\x03"
                          "abc",
@@ -131,7 +132,7 @@ TEST_F(StandinServer, RecordsMethodMetadataDeadlineAndRequestBytes) {
     EXPECT_EQ(call.metadata_values("sdk-lang"), (std::vector<std::string>{"C", "again"}));
     EXPECT_FALSE(call.has_metadata("sdk-os"));
     ASSERT_TRUE(call.has_deadline);
-    EXPECT_GT(call.time_left_at_arrival(), std::chrono::seconds(5));
+    EXPECT_GE(call.deadline, before + std::chrono::milliseconds(6900));
     // gRPC may round the time-out it sends up a little.
     EXPECT_LE(call.time_left_at_arrival(), std::chrono::milliseconds(7100));
     EXPECT_EQ(call.compression, "");
