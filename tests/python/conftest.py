@@ -2,6 +2,7 @@
 to run Python code in a fresh interpreter (a fresh load of tessel)."""
 import os
 import pathlib
+import signal
 import subprocess
 import sys
 import textwrap
@@ -17,6 +18,13 @@ CSDK_DIR = PACKAGE_ROOT / "vxdata" / "csdk"
 TESTS_DIR = pathlib.Path(__file__).resolve().parent
 # The scenario scripts find the stand-in platform program through this.
 os.environ.setdefault("VXDATA_BINARY_DIR", str(BUILD_DIR))
+
+# A runner that starts the tests in the background of a shell hands them
+# SIGINT ignored, and every child would inherit that, so Ctrl-C could never
+# reach the programs the tests interrupt. With a handler here, children start
+# with the default and Python gives them its usual KeyboardInterrupt.
+if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 def run_python(code, path=(), timeout=60, **kwargs):
