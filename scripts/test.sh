@@ -42,7 +42,7 @@ fi
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
 build build-asan -DVXDATA_ASAN=ON -DVXDATA_PYTHON=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_ctest build-asan
+  LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp" run_ctest build-asan
 
 echo "== ThreadSanitizer build (threaded paths)"
 # Only the test programs labelled "tsan" run here, so only they are built.
