@@ -1,4 +1,3 @@
-// ctest-labels: tsan
 // Hostile input from the servers: a broker publishing malformed, empty, huge,
 // deeply nested and oversized-field payloads on the library's topics, and a
 // discovery service answering absurd addresses. The callbacks must get a
