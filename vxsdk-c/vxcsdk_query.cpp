@@ -34,20 +34,14 @@ bool is_valid_metadata_value(const std::string& text) {
 
 // ---- Call context and status mapping -----------------------------------------
 
-int set_sysinfo(grpc::ClientContext& ctx, int seconds, int default_code) {
+int set_sysinfo(grpc::ClientContext& ctx, int seconds) {
     const std::string token = g_config.auth_token();
     if (!is_valid_metadata_value(token)) {
         log_error("authorization: the token holds characters that cannot be sent");
         return 1000;
     }
+    // vxi_set_version refuses identity texts that cannot be sent.
     const CSdkIdentity identity = get_sdk_identity();
-    for (const std::string* text :
-         {&identity.version, &identity.language, &identity.arch, &identity.os}) {
-        if (!is_valid_metadata_value(*text)) {
-            log_error("sdk identity: a text holds characters that cannot be sent");
-            return default_code;
-        }
-    }
     ctx.set_wait_for_ready(true);
     ctx.AddMetadata("authorization", token);
     ctx.AddMetadata("sdk-version", identity.version);

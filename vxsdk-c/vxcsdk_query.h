@@ -43,9 +43,9 @@ bool is_valid_metadata_value(const std::string& text);
 // Prepares a query's context: wait-for-ready, the metadata "authorization",
 // "sdk-version", "sdk-lang", "sdk-arch", "sdk-os" with their current values,
 // and, when seconds > 0, a deadline that many seconds ahead. Returns 0, or
-// 1000 when the authorization value cannot be sent, or default_code when an
-// identity text cannot be; the context must then not be used for a call.
-int set_sysinfo(grpc::ClientContext& ctx, int seconds, int default_code);
+// 1000 when the authorization value cannot be sent; the context must then not
+// be used for a call.
+int set_sysinfo(grpc::ClientContext& ctx, int seconds);
 
 // Logs "<name>: <code>, <message>" as one ERROR line and maps the status:
 // DEADLINE_EXCEEDED 1022, UNAUTHENTICATED 1000, anything else default_code.
@@ -125,7 +125,7 @@ int make_call(Stub* (*get_stub)(int&),
               grpc::Status (Stub::*rpc)(grpc::ClientContext*, const Request&, Reply*),
               const char* name, const Request& request, Reply& reply, int default_code) {
     grpc::ClientContext ctx;
-    int rc = set_sysinfo(ctx, kCallDeadlineSeconds, default_code);
+    int rc = set_sysinfo(ctx, kCallDeadlineSeconds);
     if (rc != 0) return rc;
     Stub* stub = get_stub(rc);
     if (stub == nullptr) return rc;
