@@ -13,7 +13,7 @@ packages=(
   libboost-date-time-dev libboost-locale-dev
   mosquitto
   libgtest-dev libgmock-dev googletest
-  python3 python3-dev cython3 python3-pytest python3-protobuf
+  python3 python3-dev cython3 python3-pytest python3-protobuf python3-paho-mqtt
   procps psmisc
 )
 
