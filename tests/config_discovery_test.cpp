@@ -191,7 +191,8 @@ TEST_F(Discovery, FailedCallsMapToTheirCodesWithOneErrorLineEach) {
 }
 
 TEST_F(Discovery, AnEndpointThatRefusesTheConnectionGives1001) {
-    const std::string endpoint = "127.0.0.1:" + std::to_string(vxstandin::mqtt::pick_free_port());
+    const vxstandin::mqtt::RefusingPort closed;
+    const std::string endpoint = "127.0.0.1:" + std::to_string(closed.port());
     vxi_set_serv_addr(endpoint.c_str());
     LogReader log;
     char* out = nullptr;

@@ -12,9 +12,11 @@ using namespace livetest;
 
 TEST(LiveUnreachableBroker, StartReturnsMinusOneAfterTenSecondsWithTheFailuresQueued) {
     vxstandin::PlatformServer platform;
-    const int closed_port = vxstandin::mqtt::pick_free_port();
-    ASSERT_NE(closed_port, 0);
-    ASSERT_TRUE(point_library_at(platform, "127.0.0.1:" + std::to_string(closed_port)));
+    // Held for the whole test: a port that was merely free a moment ago can be
+    // taken by a broker of a test running in parallel.
+    const vxstandin::mqtt::RefusingPort closed;
+    ASSERT_NE(closed.port(), 0);
+    ASSERT_TRUE(point_library_at(platform, "127.0.0.1:" + std::to_string(closed.port())));
     vxi_set_token("any");
 
     const size_t log_start = library_log().size();

@@ -63,5 +63,20 @@ int listen_loopback(int port, int& bound_port);
 // A port that was free a moment ago on 127.0.0.1.
 int pick_free_port();
 
+// A loopback port that refuses every connection for as long as this object
+// lives: it is bound but never listens, so no other program can take it.
+class RefusingPort {
+public:
+    RefusingPort();
+    ~RefusingPort();
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+    int port() const { return port_; }  // 0 when no port could be bound
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
 }  // namespace mqtt
 }  // namespace vxstandin
