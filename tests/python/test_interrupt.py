@@ -1,10 +1,13 @@
 """Ending a Python program that polls: Ctrl-C, and KeyboardInterrupt or
 SystemExit raised by the event callable."""
 import os
+import queue
 import signal
 import subprocess
 import sys
+import tempfile
 import textwrap
+import threading
 import time
 
 import pytest
@@ -17,6 +20,55 @@ def start_child(code):
                PYTHONDONTWRITEBYTECODE="1")
     return subprocess.Popen([sys.executable, "-P", "-c", SCENARIO_PRELUDE + textwrap.dedent(code)],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+
+
+class Child:
+    """A scenario script in a fresh interpreter whose output lines are taken
+    as they come, each with the time it arrived."""
+
+    def __init__(self, code):
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(TESTS_DIR), str(PACKAGE_ROOT)]),
+                   PYTHONDONTWRITEBYTECODE="1")
+        self.stderr = tempfile.TemporaryFile(mode="w+")
+        self.process = subprocess.Popen(
+            [sys.executable, "-P", "-c", SCENARIO_PRELUDE + textwrap.dedent(code)],
+            stdout=subprocess.PIPE, stderr=self.stderr, text=True, env=env)
+        self.lines = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            self.lines.put((time.monotonic(), line.rstrip("\n")))
+        self.lines.put((time.monotonic(), None))
+
+    def next_line(self, timeout=60):
+        """(arrival time, line); the line is None once the output ended."""
+        return self.lines.get(timeout=timeout)
+
+    def interrupt(self):
+        """Sends SIGINT; returns when it was sent."""
+        sent = time.monotonic()
+        self.process.send_signal(signal.SIGINT)
+        return sent
+
+    def finish(self, timeout=60):
+        """Waits for the end; returns the remaining lines and standard error."""
+        deadline = time.monotonic() + timeout
+        lines = []
+        while True:
+            _, line = self.next_line(max(0.1, deadline - time.monotonic()))
+            if line is None:
+                break
+            lines.append(line)
+        self.process.wait(max(0.1, deadline - time.monotonic()))
+        self.stderr.seek(0)
+        return lines, self.stderr.read()
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+        self.stderr.close()
 
 
 def interrupt_when(child, line):
@@ -118,4 +170,175 @@ def test_keyboard_interrupt_of_the_callable_on_the_library_thread_reaches_the_ma
     out, err = child.communicate(timeout=60)
     assert child.returncode == 0, err
     assert out.split() == ["interrupted", "1"]
+    assert "Exception ignored" not in err
+
+
+# Long library calls that another Python thread makes while the main thread
+# polls with py_vxi_run: busy() makes the call, busy_started() tells when it is
+# under way.
+BUSY_CALLS = {
+    # A current-tick query whose reply comes 8 seconds late.
+    "current": """
+        platform.set_current_reply(b"", delay_ms=8000)
+        def busy():
+            return tessel.py_vxi_current("SHSE.600000", "")
+        def busy_started():
+            return platform.calls(CURRENT_TICKS) >= 1
+    """,
+    # A start that waits its 10 seconds for a broker that is down.
+    "start": """
+        platform.ok("broker-stop")
+        def busy():
+            return tessel.py_vxi_start()
+        def busy_started():
+            return True
+    """,
+}
+
+RUN_BESIDE_BUSY_CALL = """
+    import logging
+    warnings = []
+    class Keep(logging.Handler):
+        def emit(self, record):
+            warnings.append(record.getMessage())
+    logging.getLogger("vxdata").addHandler(Keep())
+
+    with StandinPlatform() as platform:
+        connect(platform, Events())
+{case}
+        assert tessel.vxi_init() == 0
+        outcome = {{}}
+        started = threading.Event()
+        def run_busy():
+            started.set()
+            outcome["result"] = busy()
+        worker = threading.Thread(target=run_busy)
+        worker.start()
+        started.wait()
+        while not busy_started():
+            time.sleep(0.01)
+        print("polling", flush=True)
+        try:
+            tessel.py_vxi_run()
+        except KeyboardInterrupt:
+            print("interrupted", flush=True)
+        worker.join()
+        print(repr(outcome["result"]), warnings)
+"""
+
+
+def test_ctrl_c_ends_run_at_once_while_another_thread_is_in_a_long_call(platform_needed):
+    # Both cases run side by side; each long call takes 8 to 10 seconds, and
+    # Ctrl-C must not wait for it. The start that timed out gives -1 and one
+    # warning with an empty error text.
+    children = {name: Child(RUN_BESIDE_BUSY_CALL.format(
+        case=textwrap.indent(textwrap.dedent(case), " " * 8))) for name, case in BUSY_CALLS.items()}
+    try:
+        for name, child in children.items():
+            assert child.next_line()[1] == "polling", name
+        time.sleep(0.3)
+        sent = {name: child.interrupt() for name, child in children.items()}
+        took = {}
+        for name, child in children.items():
+            arrived, line = child.next_line()
+            took[name] = (line, round(arrived - sent[name], 1))
+        results = {name: child.finish() for name, child in children.items()}
+    finally:
+        for child in children.values():
+            child.close()
+    assert all(line == "interrupted" and seconds < 4.0 for line, seconds in took.values()), took
+    assert results["current"][0] == ["(0, b'') []"], results["current"]
+    assert results["start"][0] == ["-1 ['error code=-1, error info=']"], results["start"]
+
+
+# How the main thread waits while the library's own polling thread runs the
+# callable; each wait would last 30 seconds.
+MAIN_THREAD_WAITS = {
+    "event": "threading.Event().wait(30)",
+    "sleep": "time.sleep(30)",
+    "lock": "held.acquire(timeout=30)",
+}
+
+EXIT_REQUEST_ON_THE_LIBRARY_THREAD = """
+    with StandinPlatform() as platform:
+        raised = {{}}
+        def leave(name, payload):
+            if name == "timer" and not raised:
+                raised["at"] = time.monotonic()
+                raise {exception}
+        connect(platform, leave)
+        assert tessel.py_vxi_start() == 0
+        held = threading.Lock()
+        held.acquire()
+        tessel.py_vxi_set_timer(100)
+        try:
+            {wait}
+            print("not interrupted", flush=True)
+        except (KeyboardInterrupt, SystemExit) as exc:
+            print(repr(exc), round(time.monotonic() - raised["at"], 1), flush=True)
+"""
+
+# A KeyboardInterrupt arrives the way Ctrl-C does, so it ends any wait. A
+# SystemExit reaches a main thread that sleeps only when the sleep ends: the
+# interpreter interrupts a sleep for its signal handlers alone.
+EXIT_REQUEST_CASES = ([("KeyboardInterrupt()", wait) for wait in MAIN_THREAD_WAITS]
+                      + [("SystemExit(3)", wait) for wait in ("event", "lock")])
+
+
+@pytest.fixture(scope="module")
+def exit_requests_on_the_library_thread():
+    """Runs every case side by side, each in its own interpreter."""
+    from standin_platform import available
+    if not available():
+        pytest.skip("the stand-in platform program was not built")
+    children = {(exception, wait): Child(EXIT_REQUEST_ON_THE_LIBRARY_THREAD.format(
+        exception=exception, wait=MAIN_THREAD_WAITS[wait])) for exception, wait in EXIT_REQUEST_CASES}
+    yield children
+    for child in children.values():
+        child.close()
+
+
+@pytest.mark.parametrize("exception, wait", EXIT_REQUEST_CASES)
+def test_exit_request_of_the_callable_on_the_library_thread_ends_the_main_thread_wait(
+        exit_requests_on_the_library_thread, exception, wait):
+    child = exit_requests_on_the_library_thread[(exception, wait)]
+    lines, err = child.finish()
+    assert child.process.returncode == 0, err
+    assert len(lines) == 1, (lines, err)
+    shown, delay = lines[0].rsplit(" ", 1)
+    assert shown == exception
+    assert float(delay) < 3.0, "arrived after {} s".format(delay)
+    assert "Exception ignored" not in err
+
+
+@pytest.mark.parametrize("exception", ["KeyboardInterrupt('from the callable')", "SystemExit(4)"])
+def test_exit_request_of_the_callable_ends_vxi_poll(platform_needed, exception):
+    # vxi_poll raises the callable's own exception; polling may go on after it.
+    child = Child("""
+        with StandinPlatform() as platform:
+            timers = []
+            def leave(name, payload):
+                if name == "timer":
+                    timers.append(payload)
+                    if len(timers) == 1:
+                        raise {}
+            connect(platform, leave)
+            tessel.py_vxi_set_timer(10)
+            assert tessel.vxi_init() == 0
+            try:
+                while True:
+                    tessel.vxi_poll()
+            except (KeyboardInterrupt, SystemExit) as exc:
+                print(repr(exc), len(timers), flush=True)
+            while len(timers) < 3:
+                tessel.vxi_poll()
+            print("polled on", flush=True)
+            assert tessel.py_vxi_stop() == 0
+    """.format(exception))
+    try:
+        lines, err = child.finish()
+    finally:
+        child.close()
+    assert child.process.returncode == 0, err
+    assert lines == [exception + " 1", "polled on"]
     assert "Exception ignored" not in err

@@ -1,6 +1,9 @@
 """End to end through tessel against the stand-in platform (discovery and
 history stand-in, real mosquitto broker), each scenario in a fresh interpreter
 since the library keeps its state (discovery, timers) for the process."""
+import textwrap
+
+from conftest import run_python
 
 
 def check(result):
@@ -151,22 +154,51 @@ def test_current_query_lets_python_run_and_the_callable_may_stop_meanwhile(scena
             def stop_on_tick(name, payload):
                 if name == "data.api.Tick":
                     stopped["status"] = tessel.py_vxi_stop()
+                    stopped["at"] = time.monotonic()
             tessel.py_vxi_set_data_callback(stop_on_tick)
 
             queried = {}
-            query = threading.Thread(target=lambda: queried.update(
-                result=tessel.py_vxi_current("SZSE.000001", "")))
+            def query_current():
+                queried["result"] = tessel.py_vxi_current("SZSE.000001", "")
+                queried["at"] = time.monotonic()
+            query = threading.Thread(target=query_current)
             query.start()
             while platform.calls(CURRENT_TICKS) < 1:
                 time.sleep(0.01)
             # The query is in flight: Python runs, and a tick makes the
-            # callable stop the library while the query still holds the module.
+            # callable stop the library while the query still holds the
+            # module; the stop does not wait for the query's 3 seconds.
             assert query.is_alive()
             platform.publish(topic, b"tick")
             query.join(30)
-            assert queried == {"result": (0, reply)}
+            assert queried["result"] == (0, reply)
             until = time.monotonic() + 30
-            while "status" not in stopped and time.monotonic() < until:
+            while "at" not in stopped and time.monotonic() < until:
                 time.sleep(0.01)
-            assert stopped == {"status": 0}
+            assert stopped["status"] == 0
+            assert stopped["at"] < queried["at"] - 1
     """))
+
+
+def test_a_current_query_that_fails_gives_its_status_and_empty_bytes_after_one_warning():
+    # Discovery at a loopback port that refuses: every attempt fails, and the
+    # out-parameters of the library, which it sets only on success, are not read.
+    result = run_python(textwrap.dedent("""
+        import logging, socket
+        from vxdata.csdk import tessel
+        lines = []
+        class Keep(logging.Handler):
+            def emit(self, record):
+                lines.append((record.levelname, record.getMessage()))
+        logging.getLogger("vxdata").addHandler(Keep())
+        logging.getLogger("vxdata").setLevel(logging.DEBUG)
+        with socket.socket() as refusing:
+            refusing.bind(("127.0.0.1", 0))
+            tessel.py_vxi_set_serv_addr("127.0.0.1:{}".format(refusing.getsockname()[1]))
+            print(repr(tessel.py_vxi_current("SHSE.600000", "price")))
+        print(lines)
+    """))
+    assert result.returncode == 0, result.stderr
+    text = "无法获取鹞石服务器地址列表"
+    assert result.stdout.splitlines() == [
+        "(1010, b'')", str([("WARNING", "error code=1010, error info=" + text)])]

@@ -143,6 +143,34 @@ def test_missing_success_status_fails_the_load_with_an_init_entry(tmp_path):
                                           "init tessel", "False"]
 
 
+def test_a_failed_load_under_the_package_leaves_no_module_behind():
+    # The package's own module, loaded while vxdata.constant lacks the success
+    # status: neither its name nor the bare name "tessel" may keep the
+    # half-built module, and a load after the cause is gone is complete.
+    result = run_python(textwrap.dedent("""
+        import sys, types
+        import vxdata
+        sys.modules["vxdata.constant"] = types.ModuleType("vxdata.constant")
+        try:
+            from vxdata.csdk import tessel
+        except ImportError as error:
+            print(error)
+        print(sorted(name for name in sys.modules if name.endswith("tessel")))
+        try:
+            import tessel
+        except ImportError as error:
+            print(type(error).__name__)
+        else:
+            print("half-built module:", hasattr(tessel, "py_vxi_start"))
+        del sys.modules["vxdata.constant"]
+        from vxdata.csdk import tessel
+        print(tessel.py_vxi_get_c_version().decode(), sys.modules["tessel"] is tessel)
+    """))
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["cannot import name CSDK_OPERATE_SUCCESS", "[]",
+                                          "ModuleNotFoundError", "3.1.6 True"]
+
+
 def test_the_package_bindings_are_copies_taken_at_load(tmp_path):
     write_package(tmp_path, "CSDK_OPERATE_SUCCESS = 'ok'\n")
     result = run_python(textwrap.dedent("""

@@ -10,7 +10,8 @@
 #
 # Calls into the library run without the interpreter lock, one at a time under
 # the module lock (tessel_guard.c); the polling calls take no module lock, so
-# the event callable may call back into the module.
+# the event callable may call back into the module, and vxi_stop takes none, so
+# a stop never waits for a query or a start of another thread.
 
 from libc.stdlib cimport malloc, free
 from libc.string cimport memcpy, strlen
@@ -36,10 +37,16 @@ cdef extern from "tessel_guard.h":
     bint interpreter_running "tessel_interpreter_running" () nogil
     int run_polling_loop "tessel_vxi_run" (int end_on_sigint) except? -1
     void exit_requested "tessel_exit_requested" (object exc)
+    int load_begin "tessel_load_begin" (object module_globals) except -1
+    int load_end "tessel_load_end" (object module_globals) except -1
     # The module attributes vxi_init, vxi_poll and vxi_strerror.
     cpdef int vxi_init "tessel_vxi_init" ()
     cpdef int vxi_poll "tessel_vxi_poll" () except? -1
     cpdef const char* vxi_strerror(int errorno)
+
+# Until the body has run, no sys.modules entry but the import system's own
+# holds this module (tessel_guard.h).
+load_begin(globals())
 
 import functools
 import platform
@@ -642,9 +649,7 @@ def py_vxi_start():
 def py_vxi_stop():
     cdef int status
     with nogil:
-        flat_lock()
         status = vxi_stop()
-        flat_unlock()
     return status
 
 
@@ -669,3 +674,6 @@ def py_vxi_set_timer(int interval):
 
 def py_vxi_get_c_version():
     return vxi_get_c_version()
+
+
+load_end(globals())

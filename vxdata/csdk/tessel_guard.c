@@ -1,14 +1,16 @@
 /*
- * tessel_guard.c - the module lock, the polling calls and the hand-over of
- * requests to end the program (see tessel_guard.h).
+ * tessel_guard.c - the module lock, the polling calls, the hand-over of
+ * requests to end the program and the clean-up of a failed load (see
+ * tessel_guard.h).
  */
-#include "tessel_guard.h"
+#include "tessel_guard.h" /* Python.h first: it also asks for the GNU extensions (pthread_sigqueue) */
 
 #include <errno.h>
 #include <pthread.h>
 #include <semaphore.h>
 #include <signal.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "vxdata_csdk.h"
 
@@ -29,15 +31,27 @@ static struct poll_scope g_poller = {0, POLL_NONE};
  * g_poller polled; under the interpreter lock. */
 static PyObject* g_exit_exc = NULL;
 
-/* State of py_vxi_run's loop, under the module lock. */
+/* State of py_vxi_run's loop, under its own lock: ending the loop must not
+ * wait for the module lock. */
+static pthread_mutex_t g_loop_mutex = PTHREAD_MUTEX_INITIALIZER;
 static int g_loop_running = 0;
 static int g_loop_stop_sent = 0;
+
+/* tessel's SIGINT hook (on_sigint) and what it chains to; installed and
+ * removed under g_hook_mutex. */
+static pthread_mutex_t g_hook_mutex = PTHREAD_MUTEX_INITIALIZER;
+static struct sigaction g_previous_sigint;
+/* Set once a wake-up was sent: the hook then stays, so that a wake-up still
+ * on its way never reaches Python's handler as a Ctrl-C. */
+static int g_hook_kept = 0;
+/* Value carried by the SIGINT that only wakes the main thread. */
+static const int kWakeUpValue = 0x7e55e1;
 
 /* SIGINT watch of py_vxi_run. */
 static sem_t g_watch_wake;
 static pthread_once_t g_watch_once = PTHREAD_ONCE_INIT;
+static volatile sig_atomic_t g_watching = 0;
 static volatile sig_atomic_t g_sigint_seen = 0;
-static struct sigaction g_previous_sigint;
 
 void tessel_flat_lock(void) { pthread_mutex_lock(&g_flat_mutex); }
 
@@ -45,13 +59,16 @@ void tessel_flat_unlock(void) { pthread_mutex_unlock(&g_flat_mutex); }
 
 int tessel_interpreter_running(void) { return !_Py_IsFinalizing(); }
 
-/* Ends py_vxi_run's loop unless it has ended or was told to already. Module
- * lock held. */
-static void stop_loop_once_locked(void) {
-    if (g_loop_running && !g_loop_stop_sent) {
-        g_loop_stop_sent = 1;
-        vxi_stop();
-    }
+/* Ends py_vxi_run's loop unless it has ended or was told to already. Takes
+ * neither the module lock nor the interpreter lock: the library's stop may
+ * run beside a query or a start of another thread. */
+static void stop_loop_once(void) {
+    int send;
+    pthread_mutex_lock(&g_loop_mutex);
+    send = g_loop_running && !g_loop_stop_sent;
+    if (send) g_loop_stop_sent = 1;
+    pthread_mutex_unlock(&g_loop_mutex);
+    if (send) vxi_stop();
 }
 
 static struct poll_scope enter_poll(enum poll_mode mode) {
@@ -95,66 +112,112 @@ int tessel_vxi_poll(void) {
     return leave_poll(previous, status);
 }
 
+/* ---- The SIGINT hook ------------------------------------------------------ */
+
 static void init_watch(void) { sem_init(&g_watch_wake, 0, 0); }
 
-/* Chains to the handler that was installed before (Python's, which records
- * the signal for its handler), then wakes the watcher. Async-signal-safe. */
-static void on_sigint(int signo, siginfo_t* info, void* context) {
-    int saved_errno = errno;
-    if (g_previous_sigint.sa_flags & SA_SIGINFO) {
-        if (g_previous_sigint.sa_sigaction != NULL) g_previous_sigint.sa_sigaction(signo, info, context);
-    } else if (g_previous_sigint.sa_handler != SIG_DFL && g_previous_sigint.sa_handler != SIG_IGN) {
-        g_previous_sigint.sa_handler(signo);
-    }
-    g_sigint_seen = 1;
-    sem_post(&g_watch_wake);
-    errno = saved_errno;
+static int is_own_wake_up(const siginfo_t* info) {
+    return info != NULL && info->si_code == SI_QUEUE && info->si_pid == getpid() &&
+           info->si_value.sival_int == kWakeUpValue;
 }
 
-/* Waits for a SIGINT or for the end of the loop; a SIGINT ends the loop. */
-static void* watch_sigint(void* unused) {
-    (void)unused;
-    while (sem_wait(&g_watch_wake) != 0 && errno == EINTR) {
+/* A wake-up that tessel sent only interrupts the main thread's wait. Any
+ * other SIGINT goes to the handler that was installed before (Python's, which
+ * records the signal for its handler) and wakes py_vxi_run's watcher.
+ * Async-signal-safe. */
+static void on_sigint(int signo, siginfo_t* info, void* context) {
+    int saved_errno = errno;
+    if (!is_own_wake_up(info)) {
+        if (g_previous_sigint.sa_flags & SA_SIGINFO) {
+            if (g_previous_sigint.sa_sigaction != NULL) g_previous_sigint.sa_sigaction(signo, info, context);
+        } else if (g_previous_sigint.sa_handler != SIG_DFL && g_previous_sigint.sa_handler != SIG_IGN) {
+            g_previous_sigint.sa_handler(signo);
+        }
+        if (g_watching) {
+            g_sigint_seen = 1;
+            sem_post(&g_watch_wake);
+        }
     }
-    if (g_sigint_seen) {
-        tessel_flat_lock();
-        stop_loop_once_locked();
-        tessel_flat_unlock();
-    }
-    return NULL;
+    errno = saved_errno;
 }
 
 static int handler_is_ours(const struct sigaction* action) {
     return (action->sa_flags & SA_SIGINFO) && action->sa_sigaction == on_sigint;
 }
 
-/* Installs the SIGINT hook and starts its watcher; 0 when SIGINT has no
- * handler to chain to (ignored, or the default that ends the process). */
-static int start_sigint_watch(pthread_t* watcher) {
-    struct sigaction ours;
-    pthread_once(&g_watch_once, init_watch);
-    while (sem_trywait(&g_watch_wake) == 0) {
-    }
-    g_sigint_seen = 0;
-    if (sigaction(SIGINT, NULL, &g_previous_sigint) != 0 || handler_is_ours(&g_previous_sigint)) return 0;
-    if (!(g_previous_sigint.sa_flags & SA_SIGINFO) &&
-        (g_previous_sigint.sa_handler == SIG_DFL || g_previous_sigint.sa_handler == SIG_IGN))
-        return 0;
-    if (pthread_create(watcher, NULL, watch_sigint, NULL) != 0) return 0;
-    memset(&ours, 0, sizeof ours);
-    ours.sa_sigaction = on_sigint;
-    ours.sa_flags = SA_SIGINFO | (g_previous_sigint.sa_flags & SA_ONSTACK);
-    sigemptyset(&ours.sa_mask);
-    sigaction(SIGINT, &ours, NULL);
-    return 1;
+static int handler_is_default(const struct sigaction* action) {
+    return !(action->sa_flags & SA_SIGINFO) && action->sa_handler == SIG_DFL;
 }
 
-/* Puts the previous SIGINT handler back (unless someone replaced ours in the
- * meantime) and ends the watcher. */
-static void end_sigint_watch(pthread_t watcher) {
+static int handler_is_ignore(const struct sigaction* action) {
+    return !(action->sa_flags & SA_SIGINFO) && action->sa_handler == SIG_IGN;
+}
+
+/* Puts the hook in front of the current SIGINT handler unless it is there
+ * already. Returns 0 when SIGINT has no handler to chain to: ignored, or the
+ * default action that ends the process. g_hook_mutex held. */
+static int install_sigint_hook(void) {
+    struct sigaction current, ours;
+    if (sigaction(SIGINT, NULL, &current) != 0) return 0;
+    if (handler_is_ours(&current)) return 1;
+    if (handler_is_default(&current) || handler_is_ignore(&current)) return 0;
+    g_previous_sigint = current;
+    memset(&ours, 0, sizeof ours);
+    ours.sa_sigaction = on_sigint;
+    ours.sa_flags = SA_SIGINFO | (current.sa_flags & SA_ONSTACK);
+    sigemptyset(&ours.sa_mask);
+    return sigaction(SIGINT, &ours, NULL) == 0;
+}
+
+/* Puts the previous SIGINT handler back, unless someone replaced the hook in
+ * the meantime or a wake-up was sent. g_hook_mutex held. */
+static void remove_sigint_hook(void) {
     struct sigaction current;
+    if (g_hook_kept) return;
     if (sigaction(SIGINT, NULL, &current) == 0 && handler_is_ours(&current))
         sigaction(SIGINT, &g_previous_sigint, NULL);
+}
+
+/* ---- py_vxi_run ----------------------------------------------------------- */
+
+/* Waits for a SIGINT or for the end of the loop; a SIGINT ends the loop. */
+static void* watch_sigint(void* unused) {
+    (void)unused;
+    while (sem_wait(&g_watch_wake) != 0 && errno == EINTR) {
+    }
+    if (g_sigint_seen) stop_loop_once();
+    return NULL;
+}
+
+/* Starts the watcher and installs the SIGINT hook; 0 when SIGINT has no
+ * handler to chain to or another loop watches already. */
+static int start_sigint_watch(pthread_t* watcher) {
+    int watching = 0;
+    int started = 0;
+    pthread_once(&g_watch_once, init_watch);
+    pthread_mutex_lock(&g_hook_mutex);
+    if (!g_watching) {
+        while (sem_trywait(&g_watch_wake) == 0) {
+        }
+        g_sigint_seen = 0;
+        started = pthread_create(watcher, NULL, watch_sigint, NULL) == 0;
+        watching = started && install_sigint_hook();
+        g_watching = watching;
+    }
+    pthread_mutex_unlock(&g_hook_mutex);
+    if (started && !watching) {
+        sem_post(&g_watch_wake);
+        pthread_join(*watcher, NULL);
+    }
+    return watching;
+}
+
+/* Ends the watch, takes the hook away and ends the watcher. */
+static void end_sigint_watch(pthread_t watcher) {
+    pthread_mutex_lock(&g_hook_mutex);
+    g_watching = 0;
+    remove_sigint_hook();
+    pthread_mutex_unlock(&g_hook_mutex);
     sem_post(&g_watch_wake);
     pthread_join(watcher, NULL);
 }
@@ -164,10 +227,10 @@ static void end_sigint_watch(pthread_t watcher) {
 static int end_loop(int watching, pthread_t watcher) {
     int stop_sent;
     if (watching) end_sigint_watch(watcher);
-    tessel_flat_lock();
+    pthread_mutex_lock(&g_loop_mutex);
     g_loop_running = 0;
     stop_sent = g_loop_stop_sent;
-    tessel_flat_unlock();
+    pthread_mutex_unlock(&g_loop_mutex);
     return stop_sent;
 }
 
@@ -177,10 +240,10 @@ int tessel_vxi_run(int end_on_sigint) {
     pthread_t watcher = (pthread_t)0;
     struct poll_scope previous = enter_poll(POLL_LOOP);
     Py_BEGIN_ALLOW_THREADS
-    tessel_flat_lock();
+    pthread_mutex_lock(&g_loop_mutex);
     g_loop_running = 1;
     g_loop_stop_sent = 0;
-    tessel_flat_unlock();
+    pthread_mutex_unlock(&g_loop_mutex);
     if (end_on_sigint) watching = start_sigint_watch(&watcher);
     Py_END_ALLOW_THREADS
     /* A Ctrl-C that came before the watch began is still pending here. */
@@ -200,11 +263,87 @@ int tessel_vxi_run(int end_on_sigint) {
     return leave_poll(previous, status);
 }
 
+/* ---- Handing an exception to the main thread ------------------------------ */
+
 /* Pending call run by the main thread: raises the exception it is given. */
 static int raise_in_main_thread(void* exc) {
     PyErr_SetObject((PyObject*)Py_TYPE((PyObject*)exc), (PyObject*)exc);
     Py_DECREF((PyObject*)exc);
     return -1;
+}
+
+/* The identifier of the interpreter's main thread (a pthread_t on this
+ * platform); 0 when unknown. Interpreter lock held. */
+static unsigned long main_thread_ident(void) {
+    unsigned long ident = 0;
+    PyObject* threading = PyImport_ImportModule("threading");
+    PyObject* main_thread = threading ? PyObject_CallMethod(threading, "main_thread", NULL) : NULL;
+    PyObject* value = main_thread ? PyObject_GetAttrString(main_thread, "ident") : NULL;
+    if (value != NULL && value != Py_None) ident = PyLong_AsUnsignedLong(value);
+    if (PyErr_Occurred()) {
+        PyErr_Clear();
+        ident = 0;
+    }
+    Py_XDECREF(value);
+    Py_XDECREF(main_thread);
+    Py_XDECREF(threading);
+    return ident;
+}
+
+/* Whether a SIGINT now gives the main thread a KeyboardInterrupt: Python's
+ * default handler is in place at the Python level and a handler at the
+ * process level. Interpreter lock held. */
+static int sigint_raises_keyboard_interrupt(void) {
+    int is_default = 0;
+    struct sigaction current;
+    PyObject* signal_module = PyImport_ImportModule("signal");
+    PyObject* handler = signal_module ? PyObject_CallMethod(signal_module, "getsignal", "i", SIGINT) : NULL;
+    PyObject* default_handler = signal_module ? PyObject_GetAttrString(signal_module, "default_int_handler") : NULL;
+    if (handler != NULL && default_handler != NULL) is_default = handler == default_handler;
+    if (PyErr_Occurred()) {
+        PyErr_Clear();
+        is_default = 0;
+    }
+    Py_XDECREF(default_handler);
+    Py_XDECREF(handler);
+    Py_XDECREF(signal_module);
+    if (!is_default || sigaction(SIGINT, NULL, &current) != 0) return 0;
+    return !handler_is_default(&current) && !handler_is_ignore(&current);
+}
+
+/* Interrupts whatever the main thread waits in, without a KeyboardInterrupt:
+ * a SIGINT that the hook swallows makes a wait on a lock or an Event return
+ * early, and such a wait runs the interpreter's pending calls before it goes
+ * on waiting. */
+static void wake_main_thread(unsigned long ident) {
+    int hooked;
+    union sigval value;
+    pthread_mutex_lock(&g_hook_mutex);
+    hooked = install_sigint_hook();
+    if (hooked) g_hook_kept = 1;
+    pthread_mutex_unlock(&g_hook_mutex);
+    if (!hooked) return;
+    value.sival_int = kWakeUpValue;
+    pthread_sigqueue((pthread_t)ident, SIGINT, value);
+}
+
+/* Raises exc in the main thread as soon as it can take it. A KeyboardInterrupt
+ * arrives as a Ctrl-C would, by a SIGINT, so it ends any wait (a sleep
+ * included). Any other exception goes as a pending call, which the main thread
+ * runs at its next Python instruction or when a wait on a lock or an Event is
+ * interrupted. Interpreter lock held. */
+static void raise_in_main_thread_soon(PyObject* exc) {
+    unsigned long ident = main_thread_ident();
+    if (ident != 0 && PyErr_GivenExceptionMatches(exc, PyExc_KeyboardInterrupt) &&
+        sigint_raises_keyboard_interrupt()) {
+        if (pthread_kill((pthread_t)ident, SIGINT) == 0) return;
+    }
+    Py_INCREF(exc);
+    if (Py_AddPendingCall(raise_in_main_thread, exc) != 0) {
+        Py_DECREF(exc);
+        return;
+    }
+    if (ident != 0) wake_main_thread(ident);
 }
 
 void tessel_exit_requested(PyObject* exc) {
@@ -215,9 +354,7 @@ void tessel_exit_requested(PyObject* exc) {
         }
         if (g_poller.mode == POLL_LOOP) {
             Py_BEGIN_ALLOW_THREADS
-            tessel_flat_lock();
-            stop_loop_once_locked();
-            tessel_flat_unlock();
+            stop_loop_once();
             Py_END_ALLOW_THREADS
         }
         return;
@@ -225,10 +362,47 @@ void tessel_exit_requested(PyObject* exc) {
     /* The library's own polling thread: nobody polls from Python, so the loop
      * ends here and the main thread raises the exception. */
     Py_BEGIN_ALLOW_THREADS
-    tessel_flat_lock();
     vxi_stop();
-    tessel_flat_unlock();
     Py_END_ALLOW_THREADS
-    Py_INCREF(exc);
-    if (Py_AddPendingCall(raise_in_main_thread, exc) != 0) Py_DECREF(exc);
+    raise_in_main_thread_soon(exc);
+}
+
+/* ---- Loading -------------------------------------------------------------- */
+
+/* The module that load_begin took out of sys.modules["tessel"], to be put
+ * back by load_end. */
+static PyObject* g_bare_name_module = NULL;
+
+static int is_module_of(PyObject* module, PyObject* globals) {
+    return module != NULL && PyModule_Check(module) && PyModule_GetDict(module) == globals;
+}
+
+int tessel_load_begin(PyObject* globals) {
+    PyObject* modules = PyImport_GetModuleDict();
+    PyObject* name = PyDict_GetItemString(globals, "__name__");
+    PyObject* entry = PyDict_GetItemString(modules, "tessel");
+    /* Loaded as "tessel" itself, the import system owns the entry. */
+    if (name == NULL || !PyUnicode_Check(name) || PyUnicode_CompareWithASCIIString(name, "tessel") == 0)
+        return 0;
+    if (!is_module_of(entry, globals)) return 0;
+    Py_INCREF(entry);
+    if (PyDict_DelItemString(modules, "tessel") < 0) {
+        Py_DECREF(entry);
+        return -1;
+    }
+    Py_XSETREF(g_bare_name_module, entry);
+    return 0;
+}
+
+int tessel_load_end(PyObject* globals) {
+    PyObject* module = g_bare_name_module;
+    PyObject* modules = PyImport_GetModuleDict();
+    int status = 0;
+    if (module == NULL) return 0;
+    g_bare_name_module = NULL;
+    /* Another module took the name meanwhile: leave it. */
+    if (is_module_of(module, globals) && PyDict_GetItemString(modules, "tessel") == NULL)
+        status = PyDict_SetItemString(modules, "tessel", module);
+    Py_DECREF(module);
+    return status;
 }

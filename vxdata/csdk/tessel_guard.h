@@ -1,15 +1,19 @@
 /*
  * tessel_guard.h - what the tessel module keeps below Python.
  *
- * - The module lock: every call into the library except the polling ones runs
- *   under it, one at a time. It is only ever waited for while the interpreter
- *   lock is released, so the two locks cannot deadlock: an event callable may
- *   call the module while another Python thread runs a query.
+ * - The module lock: every call into the library except the polling ones and
+ *   vxi_stop runs under it, one at a time. It is only ever waited for while
+ *   the interpreter lock is released, so the two locks cannot deadlock: an
+ *   event callable may call the module while another Python thread runs a
+ *   query. A stop never waits for it, so Ctrl-C or py_vxi_stop ends polling
+ *   at once even while another thread is inside a long query or start.
  * - The polling calls vxi_init/vxi_poll/vxi_run release the interpreter lock
  *   while the library waits.
  * - Ending a program: Ctrl-C while py_vxi_run polls ends the loop, and a
  *   KeyboardInterrupt or SystemExit raised by the event callable ends the loop
- *   and is raised again in the Python code that polls.
+ *   and is raised again in the Python code that polls, or, on the library's
+ *   own polling thread, in the main thread.
+ * - Loading: a load that fails leaves no half-built module in sys.modules.
  */
 #ifndef TESSEL_GUARD_H
 #define TESSEL_GUARD_H
@@ -39,13 +43,23 @@ int tessel_vxi_run(int end_on_sigint);
  * Python callable raised KeyboardInterrupt or SystemExit (exc). Ends the
  * polling loop and arranges for exc to be raised again: by the Python call
  * that polls on this thread, or, when the library's own thread polls, in the
- * main thread. */
+ * main thread, which is woken from a wait on a lock, an Event or (for
+ * KeyboardInterrupt, as by Ctrl-C) any other wait. */
 void tessel_exit_requested(PyObject* exc);
 
 /* False once the interpreter is shutting down: events are then dropped
  * instead of waiting for an interpreter lock that will never come. Needs no
  * interpreter lock. */
 int tessel_interpreter_running(void);
+
+/* The first and the last statement of the module body (globals is the
+ * module's namespace). Cython enters the module in sys.modules under its bare
+ * name too when a package imports it under a longer one, and the import
+ * system removes only the longer name when the body fails; the bare-name
+ * entry is therefore kept out of sys.modules until the body has run. Return
+ * -1 with an exception set on failure. */
+int tessel_load_begin(PyObject* globals);
+int tessel_load_end(PyObject* globals);
 
 #ifdef __cplusplus
 }
