@@ -1,6 +1,8 @@
 // The class interface: vxdata::Data, its event dispatch and its queries.
 #include "vxcxxsdk.h"
 
+#include <cxxabi.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -61,12 +63,15 @@ void register_receiver(vxdata::Data* receiver) {
 
 // Reads the receiver once, so a receiver destroyed meanwhile is either not
 // called at all or was still registered when the event began. An exception
-// of an event method stops here: the polling loop goes on.
+// of an event method stops here: the polling loop goes on. Thread
+// cancellation is let through, so a host may cancel its polling thread.
 void onData(const char* type, void* data, int len) {
     vxdata::Data* receiver = g_strategy.load(std::memory_order_acquire);
     if (receiver == nullptr || type == nullptr) return;
     try {
         dispatch(receiver, type, data, len);
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (const std::exception& e) {
         log_error(std::string("event method for ") + type + " threw: " + e.what());
     } catch (...) {
