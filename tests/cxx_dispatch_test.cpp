@@ -195,12 +195,14 @@ void* poll_forever(void*) {
 }
 
 // The host owns its polling thread and may cancel it while an event method
-// runs: the thread ends and the process goes on.
+// runs: the thread ends, the event's block is returned and the process goes
+// on.
 TEST(DispatchDeathTest, CancellingThePollingThreadInsideAnEventMethodEndsOnlyThatThread) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             BlockingReceiver receiver;
+            const size_t blocks_before = payload_blocks_in_use();
             post_back_single_live_message("md-connected", "", 0);
             pthread_t poller;
             if (pthread_create(&poller, nullptr, poll_forever, nullptr) != 0) std::_Exit(2);
@@ -208,7 +210,9 @@ TEST(DispatchDeathTest, CancellingThePollingThreadInsideAnEventMethodEndsOnlyTha
             pthread_cancel(poller);
             void* result = nullptr;
             pthread_join(poller, &result);
-            std::_Exit(result == PTHREAD_CANCELED ? 0 : 3);
+            if (result != PTHREAD_CANCELED) std::_Exit(3);
+            // The event's block went back to the pool as the thread unwound.
+            std::_Exit(payload_blocks_in_use() == blocks_before ? 0 : 4);
         },
         ::testing::ExitedWithCode(0), "");
 }

@@ -26,18 +26,26 @@ class CMdPool {
 public:
     void* take() {
         std::lock_guard<std::mutex> lock(mutex);
-        return pool.malloc();
+        void* block = pool.malloc();
+        if (block != nullptr) ++in_use;
+        return block;
     }
     bool give_back(void* block) {
         std::lock_guard<std::mutex> lock(mutex);
         if (!pool.is_from(block)) return false;
         pool.free(block);
+        --in_use;
         return true;
+    }
+    size_t blocks_in_use() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return in_use;
     }
 
 private:
     std::mutex mutex;
     boost::pool<> pool{static_cast<size_t>(kPayloadBlockSize), 32, 0};
+    size_t in_use = 0;
 };
 
 CMdPool g_mem_pool VXDATA_INIT_ORDER(VXDATA_ORDER_MEM_POOL);
@@ -87,6 +95,14 @@ void* MallocBuffer() {
 void FreeBuffer(void* block) {
     if (block == nullptr) return;
     g_mem_pool.give_back(block);
+}
+
+size_t payload_blocks_in_use() {
+    try {
+        return g_mem_pool.blocks_in_use();
+    } catch (...) {
+        return 0;
+    }
 }
 
 void release_message_payload(CLiveMessage& msg) {

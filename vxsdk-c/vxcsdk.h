@@ -53,6 +53,8 @@ void* MallocBuffer();
 void FreeBuffer(void* block);
 // Releases an event's payload, whatever kind of block holds it.
 void release_message_payload(CLiveMessage& msg);
+// Diagnostics: pool blocks taken and not returned yet.
+size_t payload_blocks_in_use();
 
 // ---- Event building and posting -------------------------------------------
 // Every function here is safe on any thread. The type name is cut to 63
