@@ -71,3 +71,10 @@ CConfig* get_config();
 
 // "address:port", whole, whatever the lengths.
 std::string make_uri(const std::string& address, const std::string& port);
+
+// The text with every occurrence of the token inside an authorization value
+// ("bearer " + token) replaced by "***": a server's status message may quote
+// the value it refused, and the token must never reach the log.
+std::string without_token(const std::string& text, const std::string& authorization);
+// The same with the current authorization value.
+std::string without_token(const std::string& text);

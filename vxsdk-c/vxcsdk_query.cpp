@@ -57,7 +57,7 @@ int set_sysinfo(grpc::ClientContext& ctx, int seconds) {
 int _catch_error(const char* name, const grpc::Status& status, int default_code) {
     try {
         LOG4CPLUS_ERROR(loggerA, name << ": " << static_cast<int>(status.error_code()) << ", "
-                                      << status.error_message());
+                                      << without_token(status.error_message()));
     } catch (...) {
     }
     switch (status.error_code()) {
