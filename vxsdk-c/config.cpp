@@ -128,6 +128,11 @@ int CConfig::query_data_service_addr() {
         // not the new endpoint's.
         return 1010;
     }
+    const bool moved = fundamental_addr_ != found.fundamental ||
+                       fundamental_gw_addr_ != found.fundamental_gw ||
+                       history_addr_ != found.history || history_gw_addr_ != found.history_gw ||
+                       live_sub_addr_ != found.live_sub || backtest_addr_ != found.backtest ||
+                       backtest_gw_addr_ != found.backtest_gw;
     fundamental_addr_ = found.fundamental;
     fundamental_gw_addr_ = found.fundamental_gw;
     history_addr_ = found.history;
@@ -137,6 +142,7 @@ int CConfig::query_data_service_addr() {
     backtest_gw_addr_ = found.backtest_gw;
     if (found.has_term_rpc) term_rpc_addr_ = found.term_rpc;
     if (found.has_term_sub) term_sub_addr_ = found.term_sub;
+    if (moved) address_generation_.fetch_add(1);
     discovered_ = true;
     return 0;
 }
