@@ -7,11 +7,11 @@
 
 #include <MQTTAsync.h>
 #include <boost/pool/pool.hpp>
-#include <cxxabi.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <mutex>
 
 
@@ -206,9 +206,11 @@ std::atomic<live_disconnect_hook_t> g_live_disconnect_hook{nullptr};
 void call_guarded(vxi_event_callback_t cb, const char* type, void* data, int len) {
     try {
         cb(type, data, len);
-    } catch (abi::__forced_unwind&) {
-        throw;
     } catch (...) {
+        // Only a C++ exception has a current exception here; the unwinding
+        // of a cancelled thread has none and must go on. (Catching
+        // abi::__forced_unwind by reference would bind a null reference.)
+        if (!std::current_exception()) throw;
     }
 }
 
@@ -270,9 +272,8 @@ VXDATA_API int vxi_poll(void) {
         }
         handle_c_event(msg);
         return 0;
-    } catch (abi::__forced_unwind&) {
-        throw;
     } catch (...) {
+        if (!std::current_exception()) throw;  // thread cancellation
         return -1;
     }
 }
@@ -281,9 +282,8 @@ VXDATA_API int vxi_run(void) {
     while (g_running.load()) vxi_poll();
     try {
         if (const live_disconnect_hook_t hook = g_live_disconnect_hook.load()) hook();
-    } catch (abi::__forced_unwind&) {
-        throw;
     } catch (...) {
+        if (!std::current_exception()) throw;  // thread cancellation
     }
     g_running.store(true);
     return 0;

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "config.h"
 #include "fundamental.service.grpc.pb.h"
@@ -77,8 +78,10 @@ std::mutex& stub_creation_mutex();
 template <class Stub>
 Stub* cached_data_stub(std::atomic<Stub*>& slot, const char* lookup_name, int& rc) {
     // The address generation the stub in slot was made in (one slot per stub
-    // type). A replaced stub is never freed: another thread may still call it.
+    // type). A replaced stub is kept, never freed: another thread may still
+    // call it.
     static std::atomic<unsigned long> made_in{0};
+    static std::vector<Stub*>* const replaced = new std::vector<Stub*>;
     const auto current = [&](Stub* stub) {
         return stub != nullptr && made_in.load(std::memory_order_acquire) ==
                                       get_config()->address_generation();
@@ -104,6 +107,7 @@ Stub* cached_data_stub(std::atomic<Stub*>& slot, const char* lookup_name, int& r
     auto channel = grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(),
                                              data_channel_arguments());
     Stub* stub = new Stub(channel);
+    if (!first) replaced->push_back(slot.load(std::memory_order_acquire));
     made_in.store(generation, std::memory_order_release);
     slot.store(stub, std::memory_order_release);
     return stub;

@@ -1,8 +1,6 @@
 // The class interface: vxdata::Data, its event dispatch and its queries.
 #include "vxcxxsdk.h"
 
-#include <cxxabi.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -70,11 +68,12 @@ void onData(const char* type, void* data, int len) {
     if (receiver == nullptr || type == nullptr) return;
     try {
         dispatch(receiver, type, data, len);
-    } catch (abi::__forced_unwind&) {
-        throw;
     } catch (const std::exception& e) {
         log_error(std::string("event method for ") + type + " threw: " + e.what());
     } catch (...) {
+        // The unwinding of a cancelled thread is no C++ exception (there is
+        // no current exception): it must go on.
+        if (!std::current_exception()) throw;
         log_error(std::string("event method for ") + type + " threw an unknown exception");
     }
 }
