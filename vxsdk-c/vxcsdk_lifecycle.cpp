@@ -73,15 +73,15 @@ bool start_polling_thread() {
     std::lock_guard<std::mutex> lock(g_loops_mutex);
     g_start_loops_running.fetch_add(1);
     try {
+        g_loops.reserve(g_loops.size() + 1);  // the push below cannot fail
         loop->thread = std::thread(run_polling_loop, loop);
-        g_loops.push_back(loop);
-        return true;
     } catch (...) {
         g_start_loops_running.fetch_sub(1);
-        if (loop->thread.joinable()) loop->thread.detach();
         log_error("cannot start the polling thread");
         return false;
     }
+    g_loops.push_back(loop);
+    return true;
 }
 
 // Stops every polling thread of vxi_start and, unless called from one of them
@@ -100,11 +100,11 @@ void stop_polling_loops() {
             return std::all_of(g_loops.begin(), g_loops.end(),
                                [](const std::shared_ptr<PollingLoop>& loop) { return loop->ended; });
         });
-        const auto still_running = std::partition(
+        const auto first_ended = std::partition(
             g_loops.begin(), g_loops.end(),
             [](const std::shared_ptr<PollingLoop>& loop) { return !loop->ended; });
-        ended.assign(still_running, g_loops.end());
-        g_loops.erase(still_running, g_loops.end());
+        ended.assign(first_ended, g_loops.end());
+        g_loops.erase(first_ended, g_loops.end());
     }
     for (auto& loop : ended) {
         if (loop->thread.joinable()) loop->thread.join();
