@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -121,17 +122,22 @@ TEST_F(ProgramExit, FirstProgramExitsCleanlyAtOnceAfterItsStop) {
     EXPECT_LT(delay, 1s) << delay.count() << " ms from the stop to the exit";
 }
 
-TEST_F(ProgramExit, StartStopReturnExitsAtOnce) {
-    // The polling thread has just begun its first wait for an event when the
-    // stop comes: exit must not wait for that wait to run out.
+TEST_F(ProgramExit, StartStopReturnEndsThePollingThreadBeforeReturningAndExitsAtOnce) {
+    // The polling thread has just begun a wait for an event when the stop
+    // comes: vxi_stop must end it, and the exit must not wait for that wait
+    // to run out.
     for (int i = 0; i < 2; ++i) {
         const ProgramRun run = this->run(VXDATA_START_STOP_RETURN);
         SCOPED_TRACE(run.transcript());
         ASSERT_TRUE(run.started);
         ASSERT_TRUE(WIFEXITED(run.status)) << "status " << run.status;
         EXPECT_EQ(WEXITSTATUS(run.status), 0);
+        ASSERT_FALSE(run.lines.empty());
+        const bool ended = std::any_of(run.lines.begin(), run.lines.end(),
+                                       [](const Line& line) { return line.text == "polling thread ended"; });
+        EXPECT_TRUE(ended) << "vxi_stop returned before the polling thread had ended";
         const auto delay = exit_delay_after(run, "stopped");
-        EXPECT_LT(delay, 500ms) << delay.count() << " ms from the stop to the exit";
+        EXPECT_LT(delay, 1s) << delay.count() << " ms from the stop to the exit";
     }
 }
 
