@@ -113,7 +113,7 @@ TEST_F(TimerWorker, TimersPauseWhileStoppedAndResumeAfterANewStart) {
 // quarter period later.
 TEST_F(TimerWorker, AfterAPauseATimerFiresOnceThenOneFullPeriodLater) {
     using namespace std::chrono;
-    constexpr milliseconds kPeriod(400);
+    constexpr milliseconds kPeriod(600);
     worker.set_timer(static_cast<int>(kPeriod.count()));
     ASSERT_TRUE(worker.start());
     ASSERT_FALSE(next_timer_payload().empty());
@@ -130,7 +130,7 @@ TEST_F(TimerWorker, AfterAPauseATimerFiresOnceThenOneFullPeriodLater) {
 
 TEST_F(TimerWorker, ATimerWhoseFirstExpiryPassedBeforeTheStartFiresOnceThenOneFullPeriodLater) {
     using namespace std::chrono;
-    constexpr milliseconds kPeriod(400);
+    constexpr milliseconds kPeriod(600);
     const auto set = steady_clock::now();
     worker.set_timer(static_cast<int>(kPeriod.count()));
     std::this_thread::sleep_until(set + kPeriod + kPeriod * 3 / 4);
