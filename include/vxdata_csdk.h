@@ -7,12 +7,14 @@
  *   otherwise.
  * - Results that can fail are int codes: 0 is success (VXI_OK); the other
  *   codes are listed below and vxi_strerror() gives their texts. -1 is used by
- *   vxi_poll (no event within 1 second), vxi_start (no live connection within
+ *   vxi_poll (no event within 1 second), vxi_init and vxi_start (a thread of
+ *   the library could not be started), vxi_start (no live connection within
  *   10 seconds) and vxi_subscribe (dropping the previous subscriptions failed).
+ * - A required pointer argument that is NULL gives 1011 and sends nothing.
  * - Out-parameters are written only when the function returns 0.
  * - Memory handed out by a query (records, serialised replies, address texts)
- *   lives in one library-owned result buffer of 20 MiB: never free it, and copy
- *   what you need before the next query from any thread. The query functions
+ *   belongs to the library and stays valid until the next query: never free
+ *   it, and copy what you need before querying again. The query functions
  *   are made for one querying thread at a time.
  * - Event payloads and records passed to the event callbacks are valid only
  *   while the callback runs.
@@ -82,19 +84,26 @@ typedef void (*vxi_event_callback_t)(const char* type, void* data, int len);
 
 /* Discovers the service addresses (unless an earlier discovery succeeded),
  * creates the live-feed client unless one exists, starts connecting and starts
- * a timer worker thread. Returns 0 or the code of the first failing step
- * (1000, 1001, 1010 from discovery, 1200 when no connect could be started).
- * After vxi_init the caller runs vxi_poll or vxi_run on a thread of its own. */
+ * a timer worker thread. Returns 0 or the code of the first failing step:
+ * 1000, 1001 or 1010 from discovery, 1200 when no connect could be started,
+ * -1 when the timer worker thread could not be started. After vxi_init the
+ * caller runs vxi_poll or vxi_run on a thread of its own. */
 VXDATA_API int vxi_init(void);
 
 /* vxi_init, then waits at most 10 seconds for the first live connection; on
- * success starts a detached thread running vxi_run and returns 0. Returns
- * vxi_init's code when that failed, -1 when no connection came in time. */
+ * success starts a polling thread and returns 0. Returns vxi_init's code when
+ * that failed, -1 when no connection came in time or the polling thread could
+ * not be started. */
 VXDATA_API int vxi_start(void);
 
-/* Stops the timer worker (returns once its threads have ended), drops the
- * live-feed client and makes a running polling loop end within about one
- * second. Keeps subscriptions, configuration, callbacks and timers. Always 0. */
+/* Stops the timer worker (once its threads have ended), drops the live-feed
+ * client and ends the polling threads that vxi_start started: it returns once
+ * they have ended, that is after the poll under way (at most 1 second) and
+ * the callback it runs, but after no more than 5 seconds. Called from an
+ * event callback, it does not wait for its own thread, which ends when the
+ * callback returns. A loop that the host runs with vxi_run ends within about
+ * one second; vxi_stop does not wait for it. Events still queued stay queued.
+ * Keeps subscriptions, configuration, callbacks and timers. Always 0. */
 VXDATA_API int vxi_stop(void);
 
 /* Takes one event, waiting at most 1 second, and hands it to the callbacks on
@@ -173,9 +182,11 @@ VXDATA_API int vxi_subscribe(const char* symbols, const char* frequency,
 VXDATA_API int vxi_unsubscribe(const char* symbols, const char* frequency);
 
 /* ---- History and current data (records) ---------------------------------
- * On 0, *out points to *count records in the result buffer. One attempt.
- * Codes: 1010 when discovery fails, 1014 call failed, 1022 deadline passed,
- * 1000 token rejected. fill_missing and end_time may be NULL where noted. */
+ * On 0, *out points to *count records owned by the library (see the general
+ * rules). One attempt. Codes: 1010 when discovery fails, 1014 call failed (a
+ * reply that does not parse included), 1022 deadline of 30 seconds passed,
+ * 1000 token rejected or not sendable. fill_missing and end_time may be NULL
+ * where noted. */
 
 VXDATA_API int vxi_history_ticks(const char* symbols, const char* start_time,
                                  const char* end_time, bool skip_suspended,
@@ -197,15 +208,18 @@ VXDATA_API int vxi_history_bars_n(const char* symbol, const char* frequency, int
                                   const char* fill_missing /* or NULL */, int adjust,
                                   Bar** out, int* out_count);
 
-/* Current tick of each symbol, as records; up to 5 attempts. A reply that
- * does not parse gives 0 with *count 0. */
+/* Current tick of each symbol, as records; up to 5 attempts. Codes as for
+ * vxi_current_pb. */
 VXDATA_API int vxi_current(const char* symbols, Tick** out, int* count);
 
 /* ---- History and current data (serialised messages) ---------------------
  * req/req_len: a serialised request of the method's request type (1011 when
  * it does not parse). On 0, *out points to the serialised reply (data.api.Ticks
- * or data.api.Bars) in the result buffer and *out_len is its length. Up to 5
- * attempts while the result is not 0. */
+ * or data.api.Bars), owned by the library, and *out_len is its length. Up to 5
+ * attempts while the result is not 0; each attempt that needs an address and
+ * has none discovers again. Codes as for the record functions, except that
+ * vxi_history_ticks_pb and vxi_history_bars_pb give discovery's own code
+ * (1000, 1001, 1010). */
 
 VXDATA_API int vxi_history_ticks_pb(const void* req, int req_len, void** out, int* out_len);
 VXDATA_API int vxi_history_bars_pb(const void* req, int req_len, void** out, int* out_len);

@@ -32,7 +32,7 @@
  *   The query methods of all Data objects share one process-wide lock: two
  *   threads may query at once, the calls are serialised. Flat vxi_* queries
  *   made directly on another thread at the same time are not serialised with
- *   them (they share the library's result buffer).
+ *   them (the flat functions are made for one querying thread at a time).
  *
  * Results
  *   Every query returns a new result object, never null. status() is 0 on
@@ -134,14 +134,15 @@ protected:
  * The facade. Any number of objects may exist; they share the library's one
  * configuration. The most recently constructed object receives the live
  * events. Construct it before start() and keep it alive while events can
- * still arrive (until stop() has returned and the polling loop has ended,
- * or until another Data has been constructed). Destroying the receiver
- * unregisters it, so later events are dropped instead of reaching a dead
- * object; an event method already running on the polling thread is not
- * waited for.
+ * still arrive (until stop() has returned, or until another Data has been
+ * constructed). Destroying the receiver unregisters it, so later events are
+ * dropped instead of reaching a dead object; an event method already running
+ * on the polling thread is not waited for.
  *
  * An exception thrown by an event method is caught on the polling thread,
- * logged as an ERROR line of the library's log, and polling goes on.
+ * logged as an ERROR line of the library's log, and polling goes on. Thread
+ * cancellation is not caught: a host that cancels its own polling thread
+ * inside an event method ends that thread only.
  */
 class VXDATA_CXX_API Data {
 public:
@@ -165,10 +166,13 @@ public:
 
     /* 0 once the live feed has connected and the polling thread runs; the
        initialisation's error code (1000, 1001, 1010, 1200); -1 when no
-       connection came within 10 seconds. */
+       connection came within 10 seconds or a thread of the library could not
+       be started. */
     int start();
-    /* Stops the live feed; the polling loop ends within one second.
-       Always 0. */
+    /* Stops the live feed and returns once the polling thread of start() has
+       ended (after the event method under way, at most 5 seconds). Called
+       from an event method, it returns at once and the polling thread ends
+       when the method returns. Always 0. */
     int stop();
     /* symbols: "EXCHANGE.CODE" items joined by commas; frequency: "tick" or
        a bar frequency such as "60s" or "1m". 0, or -1 when dropping the

@@ -19,3 +19,13 @@ endif()
 
 # The stand-in platform process of the Python tests.
 add_subdirectory(python)
+
+# A C program that starts the library, stops it and returns from main.
+add_executable(start_stop_return ${CMAKE_CURRENT_SOURCE_DIR}/helpers/start_stop_return.c)
+target_compile_options(start_stop_return PRIVATE -Wall -Wextra)
+target_link_libraries(start_stop_return PRIVATE vxdata)
+if(TARGET program_exit_test)
+  add_dependencies(program_exit_test start_stop_return first_program)
+  target_compile_definitions(program_exit_test PRIVATE
+    VXDATA_START_STOP_RETURN="$<TARGET_FILE:start_stop_return>")
+endif()

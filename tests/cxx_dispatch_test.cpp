@@ -1,5 +1,10 @@
 // Event dispatch of the class interface: which event method each event
 // reaches, which receiver gets it, and what a throwing event method does.
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -172,6 +177,44 @@ TEST(Dispatch, LiveTicksArriveAsRecordsThroughThePollingLoop) {
     ASSERT_TRUE(post_back_live_message("data.api.Tick", bytes.data(), static_cast<int>(bytes.size())));
     EXPECT_EQ(vxi_poll(), 0);
     EXPECT_EQ(receiver.calls, std::vector<std::string>{"tick SHSE.600000"});
+}
+
+// Blocks in its event method until its thread is cancelled.
+class BlockingReceiver : public vxdata::Data {
+public:
+    std::atomic<bool> entered{false};
+    void on_market_data_connected() override {
+        entered = true;
+        for (;;) ::usleep(1000);  // a cancellation point
+    }
+};
+
+void* poll_forever(void*) {
+    for (;;) vxi_poll();
+    return nullptr;
+}
+
+// The host owns its polling thread and may cancel it while an event method
+// runs: the thread ends, the event's block is returned and the process goes
+// on.
+TEST(DispatchDeathTest, CancellingThePollingThreadInsideAnEventMethodEndsOnlyThatThread) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            BlockingReceiver receiver;
+            const size_t blocks_before = payload_blocks_in_use();
+            post_back_single_live_message("md-connected", "", 0);
+            pthread_t poller;
+            if (pthread_create(&poller, nullptr, poll_forever, nullptr) != 0) std::_Exit(2);
+            while (!receiver.entered) ::usleep(1000);
+            pthread_cancel(poller);
+            void* result = nullptr;
+            pthread_join(poller, &result);
+            if (result != PTHREAD_CANCELED) std::_Exit(3);
+            // The event's block went back to the pool as the thread unwound.
+            std::_Exit(payload_blocks_in_use() == blocks_before ? 0 : 4);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

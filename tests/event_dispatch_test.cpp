@@ -176,6 +176,7 @@ TEST(EventDispatch, ErrorPayloadLengthIsTextPlusFiveAndTheTextIsNulTerminated) {
 
 TEST(EventDispatch, ThrowingCallbackDoesNotEscapeAndTheNextEventStillArrives) {
     drain_queue();
+    const size_t blocks_before = payload_blocks_in_use();
     static int calls = 0;
     calls = 0;
     vxi_set_event_callback_pb([](const char*, void*, int) {
@@ -190,10 +191,25 @@ TEST(EventDispatch, ThrowingCallbackDoesNotEscapeAndTheNextEventStillArrives) {
     EXPECT_EQ(calls, 4);  // both callbacks ran for both events
     vxi_set_event_callback_pb(nullptr);
     vxi_set_event_callback(nullptr);
-    // The blocks went back: the last one returned is the next one taken.
-    void* block = MallocBuffer();
-    EXPECT_NE(block, nullptr);
-    FreeBuffer(block);
+    // Both events' blocks went back to the pool.
+    EXPECT_EQ(payload_blocks_in_use(), blocks_before);
+}
+
+TEST(EventDispatch, TheBlocksInUseCountFollowsTakesAndReturns) {
+    drain_queue();
+    const size_t before = payload_blocks_in_use();
+    void* first = MallocBuffer();
+    void* second = MallocBuffer();
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(payload_blocks_in_use(), before + 2);
+    FreeBuffer(first);
+    EXPECT_EQ(payload_blocks_in_use(), before + 1);
+    FreeBuffer(second);
+    EXPECT_EQ(payload_blocks_in_use(), before);
+    int foreign = 0;
+    FreeBuffer(&foreign);  // not a pool block: ignored
+    EXPECT_EQ(payload_blocks_in_use(), before);
 }
 
 }  // namespace

@@ -170,6 +170,10 @@ TEST_P(AnyProcessTimeZone, NextDateKeepsTheClockTime) {
         {"2024-01", 1, ""},
         {"tomorrow", 1, ""},
         {"99999999999-01-01 00:00:00", 1, ""},
+        {"-2147483648-01-01 00:00:00", 1, ""},
+        {"2024--2147483648-01 00:00:00", 1, ""},
+        {"2024-01-2147483647 00:00:00", 1, ""},
+        {"2024-01--2147483648 00:00:00", -1, ""},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(NextDate(c.text, c.n), c.expected) << (c.text ? c.text : "(null)") << " " << c.n;

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <chrono>
 #include <ctime>
 #include <map>
@@ -14,6 +16,17 @@
 #include <thread>
 
 namespace {
+
+// Threads of this process as the kernel lists them: a thread that was joined
+// is gone from here, whatever the worker's own bookkeeping says.
+size_t process_task_count() {
+    size_t n = 0;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(dir)) n += entry->d_name[0] != '.';
+        closedir(dir);
+    }
+    return n;
+}
 
 void drain_queue() {
     CLiveMessage msg;
@@ -78,17 +91,53 @@ TEST_F(TimerWorker, TwoTimersFireIndependently) {
 }
 
 TEST_F(TimerWorker, TimersPauseWhileStoppedAndResumeAfterANewStart) {
+    const size_t tasks_before = process_task_count();
     worker.set_timer(20);
     ASSERT_TRUE(worker.start());
     ASSERT_FALSE(next_timer_payload().empty());
+    EXPECT_EQ(process_task_count(), tasks_before + 1);
 
     worker.stop();
-    EXPECT_EQ(worker.thread_count(), 0u);  // stop returns after its threads ended
+    EXPECT_EQ(process_task_count(), tasks_before);  // stop returns after its thread ended
     drain_queue();
     EXPECT_EQ(next_timer_payload(300), "");  // nothing is posted while stopped
 
     ASSERT_TRUE(worker.start());
     EXPECT_EQ(next_timer_payload().substr(0, 3), "20|");
+}
+
+// A timer whose expiry passed during a pause fires once on the resume, then a
+// full period later: the phase it had before the pause must not bring a
+// second event right after the first. The resume comes three quarters of a
+// period after the missed expiry, where the old phase would fire again a
+// quarter period later.
+TEST_F(TimerWorker, AfterAPauseATimerFiresOnceThenOneFullPeriodLater) {
+    using namespace std::chrono;
+    constexpr milliseconds kPeriod(600);
+    worker.set_timer(static_cast<int>(kPeriod.count()));
+    ASSERT_TRUE(worker.start());
+    ASSERT_FALSE(next_timer_payload().empty());
+    const auto fired = steady_clock::now();  // the next expiry is one period after this
+    worker.stop();
+    drain_queue();
+
+    std::this_thread::sleep_until(fired + kPeriod + kPeriod * 3 / 4);
+    ASSERT_TRUE(worker.start());
+    ASSERT_FALSE(next_timer_payload(1000).empty());  // the missed expiry, at once
+    EXPECT_EQ(next_timer_payload(static_cast<int>(kPeriod.count() / 2)), "");
+    EXPECT_FALSE(next_timer_payload().empty());  // and the timer goes on
+}
+
+TEST_F(TimerWorker, ATimerWhoseFirstExpiryPassedBeforeTheStartFiresOnceThenOneFullPeriodLater) {
+    using namespace std::chrono;
+    constexpr milliseconds kPeriod(600);
+    const auto set = steady_clock::now();
+    worker.set_timer(static_cast<int>(kPeriod.count()));
+    std::this_thread::sleep_until(set + kPeriod + kPeriod * 3 / 4);
+    ASSERT_TRUE(worker.start());
+    ASSERT_FALSE(next_timer_payload(1000).empty());
+    EXPECT_EQ(next_timer_payload(static_cast<int>(kPeriod.count() / 2)), "");
+    EXPECT_FALSE(next_timer_payload().empty());
 }
 
 TEST_F(TimerWorker, TimerSetBeforeStartFiresOnceTheWorkerRuns) {
@@ -106,10 +155,12 @@ TEST_F(TimerWorker, PeriodsOfZeroOrLessAreIgnored) {
 }
 
 TEST_F(TimerWorker, SeveralWorkerThreadsStillFireEachTimerOncePerPeriod) {
+    const size_t tasks_before = process_task_count();
     worker.set_timer(200);
     ASSERT_TRUE(worker.start());
     ASSERT_TRUE(worker.start());
     EXPECT_EQ(worker.thread_count(), 2u);
+    EXPECT_EQ(process_task_count(), tasks_before + 2);
     const auto start = std::chrono::steady_clock::now();
     int events = 0;
     while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(1000)) {
@@ -121,6 +172,7 @@ TEST_F(TimerWorker, SeveralWorkerThreadsStillFireEachTimerOncePerPeriod) {
     EXPECT_LE(events, 7);
     worker.stop();
     EXPECT_EQ(worker.thread_count(), 0u);
+    EXPECT_EQ(process_task_count(), tasks_before);  // both threads were joined
 }
 
 }  // namespace

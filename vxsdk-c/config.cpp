@@ -50,6 +50,21 @@ std::string make_uri(const std::string& address, const std::string& port) {
     return address + ":" + port;
 }
 
+std::string without_token(const std::string& text, const std::string& authorization) {
+    static const std::string kScheme = "bearer ";
+    const std::string token = authorization.compare(0, kScheme.size(), kScheme) == 0
+                                  ? authorization.substr(kScheme.size())
+                                  : authorization;
+    if (token.empty()) return text;
+    std::string masked = text;
+    for (size_t at = masked.find(token); at != std::string::npos; at = masked.find(token, at + 3)) {
+        masked.replace(at, token.size(), "***");
+    }
+    return masked;
+}
+
+std::string without_token(const std::string& text) { return without_token(text, g_config.auth_token()); }
+
 CConfig::CConfig() : discovery_addr_(kDefaultDiscoveryAddr) {}
 
 void CConfig::set_token(const char* token) {
@@ -113,6 +128,11 @@ int CConfig::query_data_service_addr() {
         // not the new endpoint's.
         return 1010;
     }
+    const bool moved = fundamental_addr_ != found.fundamental ||
+                       fundamental_gw_addr_ != found.fundamental_gw ||
+                       history_addr_ != found.history || history_gw_addr_ != found.history_gw ||
+                       live_sub_addr_ != found.live_sub || backtest_addr_ != found.backtest ||
+                       backtest_gw_addr_ != found.backtest_gw;
     fundamental_addr_ = found.fundamental;
     fundamental_gw_addr_ = found.fundamental_gw;
     history_addr_ = found.history;
@@ -122,6 +142,7 @@ int CConfig::query_data_service_addr() {
     backtest_gw_addr_ = found.backtest_gw;
     if (found.has_term_rpc) term_rpc_addr_ = found.term_rpc;
     if (found.has_term_sub) term_sub_addr_ = found.term_sub;
+    if (moved) address_generation_.fetch_add(1);
     discovered_ = true;
     return 0;
 }
@@ -147,7 +168,7 @@ int CConfig::discover_from(const std::string& endpoint, const std::string& token
     const grpc::Status status = stub->GetServices(&ctx, request, &reply);
     if (!status.ok()) {
         LOG4CPLUS_ERROR(loggerA, "GetServices: " << static_cast<int>(status.error_code()) << ", "
-                                                 << status.error_message());
+                                                 << without_token(status.error_message(), token));
         switch (status.error_code()) {
             case grpc::StatusCode::UNAVAILABLE:
                 return 1001;

@@ -41,6 +41,10 @@ public:
     // The same without discovering.
     int _get_data_server_addr(const char* name, std::string& out) const;
 
+    // Counts the successful discoveries that changed a data service's
+    // address: stubs made on an older count are made again.
+    unsigned long address_generation() const { return address_generation_.load(); }
+
     // Addresses of the terminal service; "" until a discovery reply held them.
     std::string term_rpc_addr() const;
     std::string term_sub_addr() const;
@@ -57,6 +61,7 @@ private:
     std::string discovery_addr_;
     std::atomic<bool> discovered_{false};
     unsigned long endpoint_generation_ = 0;  // counts vxi_set_serv_addr calls
+    std::atomic<unsigned long> address_generation_{0};
     std::string fundamental_addr_;
     std::string fundamental_gw_addr_;
     std::string history_addr_;
@@ -71,3 +76,10 @@ CConfig* get_config();
 
 // "address:port", whole, whatever the lengths.
 std::string make_uri(const std::string& address, const std::string& port);
+
+// The text with every occurrence of the token inside an authorization value
+// ("bearer " + token) replaced by "***": a server's status message may quote
+// the value it refused, and the token must never reach the log.
+std::string without_token(const std::string& text, const std::string& authorization);
+// The same with the current authorization value.
+std::string without_token(const std::string& text);

@@ -13,9 +13,11 @@
 #include <ctime>
 #include <iomanip>
 #include <locale>
+#include <map>
 #include <mutex>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 namespace sole {
@@ -27,7 +29,10 @@ const std::string base62_alphabet =
 constexpr uint64_t kGregorianOffset = 0x01B21DD213814000ULL;
 
 std::mutex g_time_mutex;
-uint64_t last_uuid_time = 0;
+// The time last handed out, per offset: version 0 and version 1 identifiers
+// count from different epochs, so each keeps its own strictly increasing
+// value.
+std::map<uint64_t, uint64_t> last_uuid_time;
 
 uuid with_version4_bits(uint64_t ab, uint64_t cd) {
     uuid u;
@@ -37,15 +42,16 @@ uuid with_version4_bits(uint64_t ab, uint64_t cd) {
 }
 
 // Clock reading in 100-nanosecond units plus offset; strictly increasing
-// within the process.
+// within the process for each offset.
 uint64_t get_time(uint64_t offset) {
     timespec ts {};
     ::clock_gettime(CLOCK_REALTIME, &ts);
     uint64_t t = static_cast<uint64_t>(ts.tv_sec) * 10000000ULL +
                  static_cast<uint64_t>(ts.tv_nsec) / 100 + offset;
     std::lock_guard<std::mutex> lock(g_time_mutex);
-    if (t <= last_uuid_time) t = last_uuid_time + 1;
-    last_uuid_time = t;
+    uint64_t& last = last_uuid_time[offset];
+    if (t <= last) t = last + 1;
+    last = t;
     return t;
 }
 
@@ -156,33 +162,53 @@ bool operator<(const uuid& l, const uuid& r) {
     return l.ab < r.ab || (l.ab == r.ab && l.cd < r.cd);
 }
 
+namespace {
+
+std::mt19937_64 seeded_fallback_generator() {
+    const uint64_t wall = static_cast<uint64_t>(
+        std::chrono::system_clock::now().time_since_epoch().count());
+    const uint64_t steady = static_cast<uint64_t>(
+        std::chrono::steady_clock::now().time_since_epoch().count());
+    const uint64_t pid = static_cast<uint64_t>(::getpid());
+    const uint64_t tid = std::hash<std::thread::id>()(std::this_thread::get_id());
+    const uint64_t where = reinterpret_cast<uintptr_t>(&wall);
+    std::seed_seq seed{static_cast<uint32_t>(wall), static_cast<uint32_t>(wall >> 32),
+                       static_cast<uint32_t>(steady), static_cast<uint32_t>(steady >> 32),
+                       static_cast<uint32_t>(pid), static_cast<uint32_t>(mix64(tid)),
+                       static_cast<uint32_t>(mix64(where)),
+                       static_cast<uint32_t>(mix64(where) >> 32)};
+    return std::mt19937_64(seed);
+}
+
+}  // namespace
+
 uuid uuid4_fallback() {
-    // Seeded once from everything that tells this process and moment apart;
-    // the 64-bit Mersenne twister does not repeat within a process.
+    // Seeded from everything that tells this process and moment apart; the
+    // 64-bit Mersenne twister does not repeat within a process. A child made
+    // by fork inherits the generator's state, so it seeds its own.
     static std::mutex mutex;
-    static std::mt19937_64 generator = [] {
-        const uint64_t wall = static_cast<uint64_t>(
-            std::chrono::system_clock::now().time_since_epoch().count());
-        const uint64_t steady = static_cast<uint64_t>(
-            std::chrono::steady_clock::now().time_since_epoch().count());
-        const uint64_t pid = static_cast<uint64_t>(::getpid());
-        const uint64_t tid = std::hash<std::thread::id>()(std::this_thread::get_id());
-        const uint64_t where = reinterpret_cast<uintptr_t>(&wall);
-        std::seed_seq seed{static_cast<uint32_t>(wall), static_cast<uint32_t>(wall >> 32),
-                           static_cast<uint32_t>(steady), static_cast<uint32_t>(steady >> 32),
-                           static_cast<uint32_t>(pid), static_cast<uint32_t>(mix64(tid)),
-                           static_cast<uint32_t>(mix64(where)),
-                           static_cast<uint32_t>(mix64(where) >> 32)};
-        return std::mt19937_64(seed);
-    }();
+    static std::mt19937_64 generator;
+    static pid_t seeded_in = 0;
     std::lock_guard<std::mutex> lock(mutex);
+    const pid_t pid = ::getpid();
+    if (pid != seeded_in) {
+        generator = seeded_fallback_generator();
+        seeded_in = pid;
+    }
     const uint64_t ab = generator();
     const uint64_t cd = generator();
     return with_version4_bits(ab, cd);
 }
 
+namespace {
+std::atomic<bool> g_random_device_fails{false};
+}  // namespace
+
+void fail_random_device_for_tests(bool fail) { g_random_device_fails.store(fail); }
+
 uuid uuid4() {
     try {
+        if (g_random_device_fails.load()) throw std::runtime_error("random device failure");
         std::random_device device("default");
         const uint64_t a = device(), b = device(), c = device(), d = device();
         return with_version4_bits((a << 32) | b, (c << 32) | d);

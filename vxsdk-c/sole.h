@@ -36,7 +36,12 @@ uuid rebuild(uint64_t ab, uint64_t cd);
 // Parses a str() or base62() text; anything else gives the zero value.
 uuid rebuild(const std::string& text);
 
-// The version 4 generator used when the random device fails (exposed for tests).
+// The version 4 generator used when the random device fails (exposed for
+// tests): seeded from the clock, the process and a counter, and seeded again
+// in a process forked from the one that seeded it.
 uuid uuid4_fallback();
+
+// For tests: makes uuid4 behave as if the random device failed.
+void fail_random_device_for_tests(bool fail);
 
 }  // namespace sole

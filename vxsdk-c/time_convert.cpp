@@ -224,7 +224,7 @@ std::string NextDate(const char* text, int n) {
     // the clock time even across a daylight-saving change.
     std::tm f{};
     f.tm_year = v[0] - 1900;
-    f.tm_mon = v[1] - 1;
+    if (__builtin_sub_overflow(v[1], 1, &f.tm_mon)) return std::string();
     f.tm_hour = v[3];
     f.tm_min = v[4];
     f.tm_sec = v[5];

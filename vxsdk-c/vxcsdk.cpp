@@ -7,11 +7,11 @@
 
 #include <MQTTAsync.h>
 #include <boost/pool/pool.hpp>
-#include <cxxabi.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <mutex>
 
 
@@ -26,18 +26,26 @@ class CMdPool {
 public:
     void* take() {
         std::lock_guard<std::mutex> lock(mutex);
-        return pool.malloc();
+        void* block = pool.malloc();
+        if (block != nullptr) ++in_use;
+        return block;
     }
     bool give_back(void* block) {
         std::lock_guard<std::mutex> lock(mutex);
         if (!pool.is_from(block)) return false;
         pool.free(block);
+        --in_use;
         return true;
+    }
+    size_t blocks_in_use() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return in_use;
     }
 
 private:
     std::mutex mutex;
     boost::pool<> pool{static_cast<size_t>(kPayloadBlockSize), 32, 0};
+    size_t in_use = 0;
 };
 
 CMdPool g_mem_pool VXDATA_INIT_ORDER(VXDATA_ORDER_MEM_POOL);
@@ -87,6 +95,14 @@ void* MallocBuffer() {
 void FreeBuffer(void* block) {
     if (block == nullptr) return;
     g_mem_pool.give_back(block);
+}
+
+size_t payload_blocks_in_use() {
+    try {
+        return g_mem_pool.blocks_in_use();
+    } catch (...) {
+        return 0;
+    }
 }
 
 void release_message_payload(CLiveMessage& msg) {
@@ -190,9 +206,11 @@ std::atomic<live_disconnect_hook_t> g_live_disconnect_hook{nullptr};
 void call_guarded(vxi_event_callback_t cb, const char* type, void* data, int len) {
     try {
         cb(type, data, len);
-    } catch (abi::__forced_unwind&) {
-        throw;
     } catch (...) {
+        // Only a C++ exception has a current exception here; the unwinding
+        // of a cancelled thread has none and must go on. (Catching
+        // abi::__forced_unwind by reference would bind a null reference.)
+        if (!std::current_exception()) throw;
     }
 }
 
@@ -254,9 +272,8 @@ VXDATA_API int vxi_poll(void) {
         }
         handle_c_event(msg);
         return 0;
-    } catch (abi::__forced_unwind&) {
-        throw;
     } catch (...) {
+        if (!std::current_exception()) throw;  // thread cancellation
         return -1;
     }
 }
@@ -265,9 +282,8 @@ VXDATA_API int vxi_run(void) {
     while (g_running.load()) vxi_poll();
     try {
         if (const live_disconnect_hook_t hook = g_live_disconnect_hook.load()) hook();
-    } catch (abi::__forced_unwind&) {
-        throw;
     } catch (...) {
+        if (!std::current_exception()) throw;  // thread cancellation
     }
     g_running.store(true);
     return 0;

@@ -6,7 +6,9 @@
 // - vxi_init starts one more timer worker thread with g_work.start()
 //   (worker.h; false when no thread could be started).
 // - vxi_stop calls g_work.stop(), which returns after every worker thread has
-//   ended, drops the live client, then clears g_running so that vxi_run ends.
+//   ended, drops the live client, clears g_running so that vxi_run ends, and
+//   waits (at most 5 seconds) until the polling threads of vxi_start have
+//   ended, unless it runs on one of them.
 // - The live module registers its disconnect with set_live_disconnect_hook at
 //   load; vxi_run calls it when its loop ends.
 // - Live callbacks post with post_back_live_message (payload as received) and
@@ -24,9 +26,11 @@
 
 // ---- Order of the process-wide objects at load ------------------------------
 // Objects are made in ascending order of these priorities (across all sources)
-// and destroyed in the reverse order; everything without a priority (schema
-// registration included) comes after them. Give a process-wide object of the
-// core the priority of its slot with VXDATA_INIT_ORDER(...).
+// and destroyed in the reverse order. Everything without a priority comes
+// after them (so after the log), in link order: the other globals of the
+// hand-written sources, the class interface's query lock among them, then
+// the schema registration of the generated sources. Give a process-wide
+// object of the core the priority of its slot with VXDATA_INIT_ORDER(...).
 #define VXDATA_INIT_ORDER(priority) __attribute__((init_priority(priority)))
 #define VXDATA_ORDER_IDENTITY 201        // identity strings
 #define VXDATA_ORDER_MESSAGE_QUEUE 206   // g_message_queue
@@ -37,7 +41,6 @@
 #define VXDATA_ORDER_CONFIG 212          // g_config
 #define VXDATA_ORDER_WORKER 213          // g_work
 #define VXDATA_ORDER_CHANNELS 214        // terminal-service channel
-#define VXDATA_ORDER_CLASS_INTERFACE 220 // globals of the class interface
 #define VXDATA_ORDER_LOG 230             // loggerA and the log file
 
 // ---- Payload blocks --------------------------------------------------------
@@ -53,6 +56,8 @@ void* MallocBuffer();
 void FreeBuffer(void* block);
 // Releases an event's payload, whatever kind of block holds it.
 void release_message_payload(CLiveMessage& msg);
+// Diagnostics: pool blocks taken and not returned yet.
+size_t payload_blocks_in_use();
 
 // ---- Event building and posting -------------------------------------------
 // Every function here is safe on any thread. The type name is cut to 63

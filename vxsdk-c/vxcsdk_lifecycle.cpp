@@ -5,7 +5,10 @@
 #include "vxcsdk_live.h"
 #include "worker.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -14,50 +17,98 @@
 namespace {
 
 constexpr std::chrono::seconds kStartWait(10);
+// How long vxi_stop waits for the polling threads it stopped: one poll period
+// and the callbacks under way, with room to spare.
+constexpr std::chrono::seconds kStopWait(5);
 
-// Polling threads started by vxi_start. Each ends when vxi_stop sets its own
+// A polling thread started by vxi_start. It ends when vxi_stop sets its own
 // stop flag, so a stop never ends a loop that a later start began, and the
 // loops take turns so that events keep their order while an old loop finishes
 // its last poll.
-std::mutex g_start_loops_mutex;
-std::vector<std::shared_ptr<std::atomic<bool>>> g_start_loop_stops;
+struct PollingLoop {
+    std::atomic<bool> stop{false};
+    bool ended = false;  // guarded by g_loops_mutex
+    std::thread thread;  // joined by the vxi_stop that sees it ended
+    ~PollingLoop() {
+        if (thread.joinable()) thread.detach();
+    }
+};
+
+// Loops not joined yet: running ones and stopped ones still finishing.
+std::mutex g_loops_mutex;
+std::condition_variable g_loop_ended;
+std::vector<std::shared_ptr<PollingLoop>> g_loops;
 std::mutex g_poll_turn;
 std::atomic<int> g_start_loops_running{0};
+// The loop that runs on this thread, if it is a polling thread of vxi_start.
+thread_local const PollingLoop* t_polling_loop = nullptr;
 
-void start_polling_loop(std::shared_ptr<std::atomic<bool>> stop) {
-    while (!stop->load()) {
+// Marks the loop ended however its thread leaves it (cancellation included).
+struct LoopEnd {
+    PollingLoop& loop;
+    ~LoopEnd() {
+        g_start_loops_running.fetch_sub(1);
+        std::lock_guard<std::mutex> lock(g_loops_mutex);
+        loop.ended = true;
+        g_loop_ended.notify_all();
+    }
+};
+
+void run_polling_loop(std::shared_ptr<PollingLoop> loop) {
+    t_polling_loop = loop.get();
+    LoopEnd end{*loop};
+    while (!loop->stop.load()) {
         std::lock_guard<std::mutex> turn(g_poll_turn);
-        if (stop->load()) break;
+        if (loop->stop.load()) break;
         vxi_poll();
     }
     // This loop consumed the stop that ended it.
     g_running.store(true);
-    g_start_loops_running.fetch_sub(1);
 }
 
 bool start_polling_thread() {
-    auto stop = std::make_shared<std::atomic<bool>>(false);
-    {
-        std::lock_guard<std::mutex> lock(g_start_loops_mutex);
-        g_start_loop_stops.push_back(stop);
-    }
+    auto loop = std::make_shared<PollingLoop>();
     // A stop that no loop consumed must not end the loop of this start.
     g_running.store(true);
+    std::lock_guard<std::mutex> lock(g_loops_mutex);
     g_start_loops_running.fetch_add(1);
     try {
-        std::thread(start_polling_loop, stop).detach();
-        return true;
+        g_loops.reserve(g_loops.size() + 1);  // the push below cannot fail
+        loop->thread = std::thread(run_polling_loop, loop);
     } catch (...) {
         g_start_loops_running.fetch_sub(1);
         log_error("cannot start the polling thread");
         return false;
     }
+    g_loops.push_back(loop);
+    return true;
 }
 
+// Stops every polling thread of vxi_start and, unless called from one of them
+// (an event callback), waits up to kStopWait until they have ended. A thread
+// that outlasts the wait, or that the stop could not wait for, is waited for
+// again by the next vxi_stop.
 void stop_polling_loops() {
-    std::lock_guard<std::mutex> lock(g_start_loops_mutex);
-    for (auto& stop : g_start_loop_stops) stop->store(true);
-    g_start_loop_stops.clear();
+    std::vector<std::shared_ptr<PollingLoop>> ended;
+    {
+        std::unique_lock<std::mutex> lock(g_loops_mutex);
+        for (auto& loop : g_loops) loop->stop.store(true);
+        // The caller's own loop ends only after its callback returns, and the
+        // other loops wait for the poll turn that this thread holds.
+        if (t_polling_loop != nullptr) return;
+        g_loop_ended.wait_for(lock, kStopWait, [] {
+            return std::all_of(g_loops.begin(), g_loops.end(),
+                               [](const std::shared_ptr<PollingLoop>& loop) { return loop->ended; });
+        });
+        const auto first_ended = std::partition(
+            g_loops.begin(), g_loops.end(),
+            [](const std::shared_ptr<PollingLoop>& loop) { return !loop->ended; });
+        ended.assign(first_ended, g_loops.end());
+        g_loops.erase(first_ended, g_loops.end());
+    }
+    for (auto& loop : ended) {
+        if (loop->thread.joinable()) loop->thread.join();
+    }
 }
 
 }  // namespace

@@ -34,6 +34,14 @@ bool is_valid_metadata_value(const std::string& text) {
 
 // ---- Call context and status mapping -----------------------------------------
 
+namespace {
+std::atomic<long long> g_test_deadline_ms{0};
+}  // namespace
+
+void set_call_deadline_for_tests(std::chrono::milliseconds ahead) {
+    g_test_deadline_ms.store(ahead.count());
+}
+
 int set_sysinfo(grpc::ClientContext& ctx, int seconds) {
     const std::string token = g_config.auth_token();
     if (!is_valid_metadata_value(token)) {
@@ -49,7 +57,10 @@ int set_sysinfo(grpc::ClientContext& ctx, int seconds) {
     ctx.AddMetadata("sdk-arch", identity.arch);
     ctx.AddMetadata("sdk-os", identity.os);
     if (seconds > 0) {
-        ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(seconds));
+        const long long test_ms = g_test_deadline_ms.load();
+        const std::chrono::milliseconds ahead =
+            test_ms > 0 ? std::chrono::milliseconds(test_ms) : std::chrono::seconds(seconds);
+        ctx.set_deadline(std::chrono::system_clock::now() + ahead);
     }
     return 0;
 }
@@ -57,7 +68,7 @@ int set_sysinfo(grpc::ClientContext& ctx, int seconds) {
 int _catch_error(const char* name, const grpc::Status& status, int default_code) {
     try {
         LOG4CPLUS_ERROR(loggerA, name << ": " << static_cast<int>(status.error_code()) << ", "
-                                      << status.error_message());
+                                      << without_token(status.error_message()));
     } catch (...) {
     }
     switch (status.error_code()) {

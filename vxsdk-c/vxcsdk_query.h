@@ -12,10 +12,12 @@
 #include <grpcpp/support/status.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "config.h"
 #include "fundamental.service.grpc.pb.h"
@@ -47,6 +49,11 @@ bool is_valid_metadata_value(const std::string& text);
 // be used for a call.
 int set_sysinfo(grpc::ClientContext& ctx, int seconds);
 
+// For tests: a deadline of `ahead` in place of the seconds given to
+// set_sysinfo (zero: the seconds again), so that a late server can be tried
+// without waiting for the real deadline. Not part of the public interface.
+void set_call_deadline_for_tests(std::chrono::milliseconds ahead);
+
 // Logs "<name>: <code>, <message>" as one ERROR line and maps the status:
 // DEADLINE_EXCEEDED 1022, UNAUTHENTICATED 1000, anything else default_code.
 int _catch_error(const char* name, const grpc::Status& status, int default_code);
@@ -56,9 +63,10 @@ int _catch_error(const char* name, const grpc::Status& status, int default_code)
 grpc::ChannelArguments data_channel_arguments();
 
 // The cached stubs, made once (also when two threads ask first at the same
-// time) on the address that discovery gives at that moment and kept for the
-// life of the process. Null with rc set to the discovery's code when no
-// address is known; the next call tries again.
+// time) on the address that discovery gives at that moment, and made again
+// on the new address after a discovery that found the service elsewhere
+// (a failed discovery leaves them as they are). Null with rc set to the
+// discovery's code when no address is known; the next call tries again.
 history::api::HistoryService::Stub* get_history_service(int& rc);
 fundamental::api::FundamentalService::Stub* get_fundamental_service(int& rc);
 
@@ -69,21 +77,38 @@ std::mutex& stub_creation_mutex();
 // lookup_name (see get_history_service).
 template <class Stub>
 Stub* cached_data_stub(std::atomic<Stub*>& slot, const char* lookup_name, int& rc) {
-    if (Stub* stub = slot.load(std::memory_order_acquire)) {
+    // The address generation the stub in slot was made in (one slot per stub
+    // type). A replaced stub is kept, never freed: another thread may still
+    // call it.
+    static std::atomic<unsigned long> made_in{0};
+    static std::vector<Stub*>* const replaced = new std::vector<Stub*>;
+    const auto current = [&](Stub* stub) {
+        return stub != nullptr && made_in.load(std::memory_order_acquire) ==
+                                      get_config()->address_generation();
+    };
+    if (Stub* stub = slot.load(std::memory_order_acquire); current(stub)) {
         rc = 0;
         return stub;
     }
     std::lock_guard<std::mutex> lock(stub_creation_mutex());
-    if (Stub* stub = slot.load(std::memory_order_acquire)) {
+    if (Stub* stub = slot.load(std::memory_order_acquire); current(stub)) {
         rc = 0;
         return stub;
     }
+    // A stub made before the latest discovery moves to the address that
+    // discovery found; only a first stub may need a discovery of its own.
+    const bool first = slot.load(std::memory_order_acquire) == nullptr;
+    unsigned long generation = get_config()->address_generation();
     std::string address;
-    rc = get_config()->get_data_server_addr(lookup_name, address);
+    rc = first ? get_config()->get_data_server_addr(lookup_name, address)
+               : get_config()->_get_data_server_addr(lookup_name, address);
     if (rc != 0) return nullptr;
+    if (first) generation = get_config()->address_generation();
     auto channel = grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(),
                                              data_channel_arguments());
     Stub* stub = new Stub(channel);
+    if (!first) replaced->push_back(slot.load(std::memory_order_acquire));
+    made_in.store(generation, std::memory_order_release);
     slot.store(stub, std::memory_order_release);
     return stub;
 }

@@ -61,7 +61,8 @@ void register_receiver(vxdata::Data* receiver) {
 
 // Reads the receiver once, so a receiver destroyed meanwhile is either not
 // called at all or was still registered when the event began. An exception
-// of an event method stops here: the polling loop goes on.
+// of an event method stops here: the polling loop goes on. Thread
+// cancellation is let through, so a host may cancel its polling thread.
 void onData(const char* type, void* data, int len) {
     vxdata::Data* receiver = g_strategy.load(std::memory_order_acquire);
     if (receiver == nullptr || type == nullptr) return;
@@ -70,6 +71,9 @@ void onData(const char* type, void* data, int len) {
     } catch (const std::exception& e) {
         log_error(std::string("event method for ") + type + " threw: " + e.what());
     } catch (...) {
+        // The unwinding of a cancelled thread is no C++ exception (there is
+        // no current exception): it must go on.
+        if (!std::current_exception()) throw;
         log_error(std::string("event method for ") + type + " threw an unknown exception");
     }
 }

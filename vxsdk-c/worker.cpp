@@ -33,7 +33,10 @@ bool CWorker::start() {
         std::lock_guard<std::mutex> guard(lifecycle);
         std::lock_guard<std::mutex> lock(mutex);
         // Only a service with no running thread may leave its stopped state.
-        if (threads.empty()) io_service.restart();
+        if (threads.empty()) {
+            io_service.restart();
+            run_number.fetch_add(1);
+        }
         threads.emplace_back([this] { run(); });
         return true;
     } catch (...) {
@@ -78,13 +81,14 @@ void CWorker::run() {
 void CWorker::set_timer(int ms) {
     if (ms <= 0) return;
     try {
-        auto timer = std::make_unique<Timer>(io_service);
-        Timer* raw = timer.get();
+        auto timer = std::make_unique<RepeatingTimer>(io_service);
+        RepeatingTimer* raw = timer.get();
         {
             std::lock_guard<std::mutex> lock(mutex);
             timers.push_back(std::move(timer));
         }
-        raw->expires_after(std::chrono::milliseconds(ms));
+        raw->timer.expires_after(std::chrono::milliseconds(ms));
+        raw->expiry_set_in_run = run_number.load();
         // The wait starts on a worker thread, so that the timer is only ever
         // touched by the service's threads from here on.
         boost::asio::post(io_service, [this, raw, ms] { arm(raw, ms); });
@@ -92,21 +96,25 @@ void CWorker::set_timer(int ms) {
     }
 }
 
-void CWorker::arm(Timer* timer, int ms) {
-    timer->async_wait(
+void CWorker::arm(RepeatingTimer* timer, int ms) {
+    timer->timer.async_wait(
         [this, timer, ms](const boost::system::error_code& error) { handler_timer(timer, ms, error); });
 }
 
-void CWorker::handler_timer(Timer* timer, int ms, const boost::system::error_code& error) {
+void CWorker::handler_timer(RepeatingTimer* timer, int ms, const boost::system::error_code& error) {
     if (error == boost::asio::error::operation_aborted) return;
     const std::string payload = timer_payload(ms, static_cast<long long>(std::time(nullptr)));
     post_back_single_live_message("timer", payload.data(), static_cast<int>(payload.size()));
-    // Keep the period without drift; after a pause the timer fired once at
-    // once and continues one period after now.
+    // Keep the period without drift. An expiry set before a pause fired on
+    // the resume (or on its own time after it): the next period begins now,
+    // so the old phase cannot bring a second event right after this one.
+    const auto period = std::chrono::milliseconds(ms);
     const auto now = Timer::clock_type::now();
-    auto next = timer->expiry() + std::chrono::milliseconds(ms);
-    if (next <= now) next = now + std::chrono::milliseconds(ms);
-    timer->expires_at(next);
+    auto next = timer->timer.expiry() + period;
+    const unsigned run = run_number.load();
+    if (timer->expiry_set_in_run != run || next <= now) next = now + period;
+    timer->timer.expires_at(next);
+    timer->expiry_set_in_run = run;
     arm(timer, ms);
 }
 

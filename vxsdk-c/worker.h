@@ -5,6 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,16 +31,24 @@ public:
 
 private:
     using Timer = boost::asio::steady_timer;
+    struct RepeatingTimer {
+        explicit RepeatingTimer(boost::asio::io_context& io) : timer(io) {}
+        Timer timer;
+        unsigned expiry_set_in_run = 0;  // run_number when its expiry was set
+    };
     void run();
-    void arm(Timer* timer, int ms);
-    void handler_timer(Timer* timer, int ms, const boost::system::error_code& error);
+    void arm(RepeatingTimer* timer, int ms);
+    void handler_timer(RepeatingTimer* timer, int ms, const boost::system::error_code& error);
 
     boost::asio::io_context io_service;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
     std::mutex lifecycle;  // serialises start and stop (stop joins under it)
     std::mutex mutex;      // guards threads and timers
     std::vector<std::thread> threads;
-    std::vector<std::unique_ptr<Timer>> timers;
+    std::vector<std::unique_ptr<RepeatingTimer>> timers;
+    // Counts the starts that left the stopped state: a timer whose expiry was
+    // set in an earlier run waited through a pause.
+    std::atomic<unsigned> run_number{0};
 };
 
 extern CWorker g_work;

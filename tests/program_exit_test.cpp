@@ -1,0 +1,144 @@
+// Programs that start the library, stop it and return from main (the first
+// example program among them): against the local stand-in platform they must
+// exit cleanly (status 0, no sanitizer report in a sanitizer build) and at
+// once after their stop.
+#include "standin_platform.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+struct Line {
+    std::string text;
+    Clock::time_point at;
+};
+
+struct ProgramRun {
+    bool started = false;
+    int status = -1;
+    std::vector<Line> lines;
+    Clock::time_point exited_at;
+    std::string transcript() const {
+        std::string all;
+        for (const Line& line : lines) all += line.text + "\n";
+        return all;
+    }
+};
+
+// Runs the program with its output (both streams) read line by line, each
+// line stamped when it arrived; kills it after `limit`.
+ProgramRun run_program(const std::vector<std::string>& args, std::chrono::seconds limit) {
+    ProgramRun run;
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return run;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
+    std::vector<char*> argv;
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    if (spawned != 0) {
+        ::close(out[0]);
+        return run;
+    }
+    run.started = true;
+    const Clock::time_point deadline = Clock::now() + limit;
+    std::string pending;
+    for (;;) {
+        pollfd fd{out[0], POLLIN, 0};
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left <= 0ms || ::poll(&fd, 1, static_cast<int>(left.count())) <= 0) {
+            ::kill(pid, SIGKILL);
+            break;
+        }
+        char chunk[4096];
+        const ssize_t n = ::read(out[0], chunk, sizeof chunk);
+        if (n <= 0) break;  // the program (and everything it started) closed its output
+        pending.append(chunk, static_cast<size_t>(n));
+        for (size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
+            run.lines.push_back({pending.substr(0, end), Clock::now()});
+        }
+    }
+    ::close(out[0]);
+    int status = 0;
+    if (::waitpid(pid, &status, 0) == pid) run.status = status;
+    run.exited_at = Clock::now();
+    return run;
+}
+
+// The time from the first line that starts with `marker` to the exit.
+std::chrono::milliseconds exit_delay_after(const ProgramRun& run, const std::string& marker) {
+    for (const Line& line : run.lines) {
+        if (line.text.rfind(marker, 0) == 0) {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(run.exited_at - line.at);
+        }
+    }
+    ADD_FAILURE() << "no line starting with " << marker;
+    return std::chrono::milliseconds::max();
+}
+
+class ProgramExit : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(platform.start()); }
+
+    ProgramRun run(const std::string& program, std::vector<std::string> more_args = {}) {
+        std::vector<std::string> args = {program, platform.discovery_address(), platform.token()};
+        args.insert(args.end(), more_args.begin(), more_args.end());
+        return run_program(args, 60s);
+    }
+
+    vxstandin::StandinPlatform platform{"exit-token"};
+};
+
+TEST_F(ProgramExit, FirstProgramExitsCleanlyAtOnceAfterItsStop) {
+    const ProgramRun run = this->run(std::string(VXDATA_BINARY_DIR) + "/bin/first_program", {"1"});
+    SCOPED_TRACE(run.transcript());
+    ASSERT_TRUE(run.started);
+    ASSERT_TRUE(WIFEXITED(run.status)) << "status " << run.status;
+    EXPECT_EQ(WEXITSTATUS(run.status), 0);
+    // The summary is printed right after vxi_stop returned; main returns next.
+    const auto delay = exit_delay_after(run, "summary:");
+    EXPECT_LT(delay, 1s) << delay.count() << " ms from the stop to the exit";
+}
+
+TEST_F(ProgramExit, StartStopReturnEndsThePollingThreadBeforeReturningAndExitsAtOnce) {
+    // The polling thread has just begun a wait for an event when the stop
+    // comes: vxi_stop must end it, and the exit must not wait for that wait
+    // to run out.
+    for (int i = 0; i < 2; ++i) {
+        const ProgramRun run = this->run(VXDATA_START_STOP_RETURN);
+        SCOPED_TRACE(run.transcript());
+        ASSERT_TRUE(run.started);
+        ASSERT_TRUE(WIFEXITED(run.status)) << "status " << run.status;
+        EXPECT_EQ(WEXITSTATUS(run.status), 0);
+        ASSERT_FALSE(run.lines.empty());
+        const bool ended = std::any_of(run.lines.begin(), run.lines.end(),
+                                       [](const Line& line) { return line.text == "polling thread ended"; });
+        EXPECT_TRUE(ended) << "vxi_stop returned before the polling thread had ended";
+        const auto delay = exit_delay_after(run, "stopped");
+        EXPECT_LT(delay, 1s) << delay.count() << " ms from the stop to the exit";
+    }
+}
+
+}  // namespace
