@@ -10,13 +10,18 @@
 // functions (vxi_history_bars_pb, vxi_history_ticks_pb). The three take turns
 // in every repetition; the figures are medians and minima in milliseconds and
 // their ratios to the plain client (below 1: the library is faster).
+// --repeat sets the runs of each client per large case (the small case runs
+// twenty times as often); --rows the bars and ticks of the large cases.
 //
 // The stand-in platform runs in a child process, so that the resident sizes
-// printed are the client's alone. Before the timed runs, the fresh client
-// process measures its resident size around one large query (the tick case)
-// and one small query (the small bar case); at the end it prints its peak and
-// final resident size.
+// printed are the client's alone, and answers each request of the benchmark
+// from a memo of its own first answer, so that the server's share of every
+// call is small and steady and the figures compare the clients. Before the
+// timed runs, the fresh client process measures its resident size around one
+// large query (the tick case) and one small query (the small bar case); at the
+// end it prints its peak and final resident size.
 #include <fcntl.h>
+#include <google/protobuf/io/coded_stream.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
@@ -31,8 +36,11 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "data.pb.h"
@@ -49,7 +57,7 @@ const char kToken[] = "bench-token";
 const char kSymbol[] = "SHSE.600000";
 
 struct Options {
-    int repeat = 15;
+    int repeat = 25;   // runs of each client per large case; the small case runs 20 times as often
     int rows = 20000;  // bars and ticks of the large cases; the stand-in gives at most 20,000
 };
 
@@ -108,6 +116,13 @@ struct QueryCase {
     history::api::GetHistoryBarsReq bars_request;
     history::api::GetHistoryTicksReq ticks_request;
     int rows = 0;
+
+    const char* method() const {
+        return ticks ? vxstandin::method::kGetHistoryTicks : vxstandin::method::kGetHistoryBars;
+    }
+    std::string request_bytes() const {
+        return ticks ? ticks_request.SerializeAsString() : bars_request.SerializeAsString();
+    }
 };
 
 QueryCase bars_case(const std::string& label, int minutes) {
@@ -157,6 +172,20 @@ public:
         return stub_->GetHistoryBars(&ctx, c.bars_request, &reply).ok() ? reply.data_size() : -1;
     }
 
+    // The reply serialised; false when the call failed.
+    bool fetch(const QueryCase& c, std::string& bytes) {
+        grpc::ClientContext ctx;
+        prepare(ctx);
+        if (c.ticks) {
+            data::api::Ticks reply;
+            return stub_->GetHistoryTicks(&ctx, c.ticks_request, &reply).ok() &&
+                   reply.SerializeToString(&bytes);
+        }
+        data::api::Bars reply;
+        return stub_->GetHistoryBars(&ctx, c.bars_request, &reply).ok() &&
+               reply.SerializeToString(&bytes);
+    }
+
 private:
     static void prepare(grpc::ClientContext& ctx) {
         ctx.set_wait_for_ready(true);
@@ -189,19 +218,27 @@ int library_records(const QueryCase& c) {
                : -1;
 }
 
+// Elements of a serialised Ticks or Bars: its top-level fields 1, counted
+// from the wire format without parsing them (the caller's work is not timed).
+int count_elements(const void* bytes, int len) {
+    google::protobuf::io::CodedInputStream in(static_cast<const uint8_t*>(bytes), len);
+    int n = 0;
+    while (const uint32_t tag = in.ReadTag()) {
+        if (tag != 0x0a) return -1;
+        uint32_t size = 0;
+        if (!in.ReadVarint32(&size) || !in.Skip(static_cast<int>(size))) return -1;
+        ++n;
+    }
+    return in.ConsumedEntireMessage() ? n : -1;
+}
+
 int library_pb(const QueryCase& c) {
-    const std::string request =
-        c.ticks ? c.ticks_request.SerializeAsString() : c.bars_request.SerializeAsString();
+    const std::string request = c.request_bytes();
     void* out = nullptr;
     int len = 0;
     const auto fn = c.ticks ? &vxi_history_ticks_pb : &vxi_history_bars_pb;
     if (fn(request.data(), static_cast<int>(request.size()), &out, &len) != 0) return -1;
-    if (c.ticks) {
-        data::api::Ticks ticks;
-        return ticks.ParseFromArray(out, len) ? ticks.data_size() : -1;
-    }
-    data::api::Bars bars;
-    return bars.ParseFromArray(out, len) ? bars.data_size() : -1;
+    return count_elements(out, len);
 }
 
 // ---- Timing --------------------------------------------------------------------
@@ -287,7 +324,7 @@ bool measure_memory(const QueryCase& large, const QueryCase& small) {
 class StandinChild {
 public:
     // False when the child could not be made or its platform did not start.
-    bool start() {
+    bool start(const std::vector<const QueryCase*>& cases) {
         int to_parent[2], from_parent[2];
         // Close-on-exec, so that the broker the child starts holds no end.
         if (pipe2(to_parent, O_CLOEXEC) != 0 || pipe2(from_parent, O_CLOEXEC) != 0) return false;
@@ -296,7 +333,7 @@ public:
         if (pid_ == 0) {
             close(to_parent[0]);
             close(from_parent[1]);
-            serve(to_parent[1], from_parent[0]);
+            serve(cases, to_parent[1], from_parent[0]);
         }
         close(to_parent[1]);
         close(from_parent[0]);
@@ -326,11 +363,12 @@ public:
     ~StandinChild() { stop(); }
 
 private:
-    [[noreturn]] static void serve(int to_parent, int from_parent) {
+    [[noreturn]] static void serve(const std::vector<const QueryCase*>& cases, int to_parent,
+                                   int from_parent) {
         int rc = 1;
         {
             vxstandin::StandinPlatform platform(kToken);
-            if (platform.start()) {
+            if (platform.start() && memoise_answers(platform.server(), cases)) {
                 const std::string address = platform.discovery_address();
                 if (write(to_parent, address.data(), address.size()) ==
                     static_cast<ssize_t>(address.size())) {
@@ -346,6 +384,31 @@ private:
         _exit(rc);
     }
 
+    // Answers every request of the cases from the stand-in's own first answer
+    // to it (other calls as before, a wrong token refused as before).
+    static bool memoise_answers(vxstandin::PlatformServer& server,
+                                const std::vector<const QueryCase*>& cases) {
+        using Key = std::pair<std::string, std::string>;  // method, request bytes
+        auto memo = std::make_shared<std::map<Key, std::string>>();
+        PlainClient client(server.address());
+        for (const QueryCase* c : cases) {
+            std::string reply;
+            if (!client.fetch(*c, reply)) return false;
+            (*memo)[Key(c->method(), c->request_bytes())] = std::move(reply);
+        }
+        const std::string expected = std::string("bearer ") + kToken;
+        server.set_gate([memo, expected](const vxstandin::RecordedCall& call)
+                            -> std::optional<vxstandin::Reply> {
+            if (call.metadata_value("authorization") != expected) {
+                return vxstandin::Reply::status(grpc::StatusCode::UNAUTHENTICATED, "invalid token");
+            }
+            const auto it = memo->find(Key(call.method, call.request));
+            if (it == memo->end()) return std::nullopt;
+            return vxstandin::Reply::raw(it->second);
+        });
+        return true;
+    }
+
     pid_t pid_ = -1;
     int keep_alive_ = -1;
     std::string address_;
@@ -359,19 +422,20 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s [--repeat N] [--rows N]\n", argv[0]);
         return 2;
     }
+    const QueryCase large_bars =
+        bars_case(std::to_string(options.rows) + " one-minute bars", options.rows);
+    const QueryCase large_ticks = ticks_case(options.rows);
+    const QueryCase small_bars = bars_case("20 one-minute bars", 20);
+    const std::vector<const QueryCase*> cases = {&large_bars, &large_ticks, &small_bars};
+
     // Forked before this process makes any gRPC object.
     StandinChild standin;
-    if (!standin.start()) {
+    if (!standin.start(cases)) {
         std::fprintf(stderr, "the stand-in platform did not start\n");
         return 1;
     }
     vxi_set_token(kToken);
     vxi_set_serv_addr(standin.address().c_str());
-
-    const QueryCase large_bars =
-        bars_case(std::to_string(options.rows) + " one-minute bars", options.rows);
-    const QueryCase large_ticks = ticks_case(options.rows);
-    const QueryCase small_bars = bars_case("20 one-minute bars", 20);
 
     bool ok = measure_memory(large_ticks, small_bars);
 
@@ -381,9 +445,10 @@ int main(int argc, char** argv) {
         {"library records", library_records, {}},
         {"library _pb", library_pb, {}},
     };
-    for (const QueryCase* c : {&large_bars, &large_ticks, &small_bars}) {
-        ok = ok && run_case(*c, variants, options.repeat);
-    }
+    ok = ok && run_case(large_bars, variants, options.repeat);
+    ok = ok && run_case(large_ticks, variants, options.repeat);
+    // A small query takes a fraction of a millisecond: more runs for steady figures.
+    ok = ok && run_case(small_bars, variants, options.repeat * 20);
 
     std::printf("\npeak resident %.1f MiB, final resident %.1f MiB\n", mib(peak_resident_kib()),
                 mib(resident_kib()));
