@@ -23,6 +23,19 @@ namespace method = vxstandin::method;
 
 constexpr long kMiB = 1024 * 1024;
 
+// AddressSanitizer keeps freed heap memory in quarantine: there the process's
+// resident size says nothing about what the library gave back, and only the
+// library's own account of its pages is checked.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kResidentSizeIsMeaningful = false;
+#else
+constexpr bool kResidentSizeIsMeaningful = true;
+#endif
+
+// Bytes of the calling thread's result memory and reply arena block that may
+// be resident, by the library's account.
+std::size_t query_memory_held() { return result_memory_touched() + reply_arena_state().touched; }
+
 long resident_bytes() {
     std::ifstream statm("/proc/self/statm");
     long size = 0, resident = 0;
@@ -100,15 +113,21 @@ TEST_F(QueryResultMemory, ALargeResultLeavesTheProcessAfterTheNextSmallOne) {
         const long before = resident_bytes();
         ASSERT_EQ(large_query(c.rpc, reply), c.records);
         const long after_large = resident_bytes();
+        const std::size_t held_after_large = query_memory_held();
         ASSERT_EQ(small_query(), 20);
         const long after_small = resident_bytes();
 
-        // The large query really made the process larger...
-        EXPECT_GT(after_large - before, 12 * kMiB);
-        // ...and the small one gave that back.
-        EXPECT_LT(after_small - before, 8 * kMiB)
-            << "before " << before / kMiB << " MiB, after the large query " << after_large / kMiB
-            << " MiB, after the small one " << after_small / kMiB << " MiB";
+        // The large query really took memory...
+        EXPECT_GT(held_after_large, static_cast<std::size_t>(12 * kMiB));
+        // ...and the small one gave it back.
+        EXPECT_LT(query_memory_held(), static_cast<std::size_t>(kMiB));
+        if (kResidentSizeIsMeaningful) {
+            EXPECT_GT(after_large - before, 12 * kMiB);
+            EXPECT_LT(after_small - before, 8 * kMiB)
+                << "before " << before / kMiB << " MiB, after the large query "
+                << after_large / kMiB << " MiB, after the small one " << after_small / kMiB
+                << " MiB";
+        }
     }
 }
 
