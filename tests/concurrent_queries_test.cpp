@@ -15,7 +15,7 @@
 #include "config.h"
 #include "data.pb.h"
 #include "history.service.pb.h"
-#include "query_support.h"
+#include "platform_server.h"
 #include "vxdata_csdk.h"
 
 namespace {
@@ -23,6 +23,25 @@ namespace {
 using vxstandin::RecordedCall;
 using vxstandin::Reply;
 namespace method = vxstandin::method;
+
+// The program's stand-in server: the library keeps its history stub on the
+// first address for good, so every test talks to this one. Stopped at the end,
+// so that no thread of it outlives the program's tests.
+class ServerEnvironment : public ::testing::Environment {
+public:
+    static vxstandin::PlatformServer& server() {
+        static vxstandin::PlatformServer server;
+        return server;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(server().start());
+        vxi_set_serv_addr(server().address().c_str());
+        vxi_set_token("concurrent-token");
+    }
+    void TearDown() override { server().stop(); }
+};
+
+const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new ServerEnvironment);
 
 // Lets a fixed number of threads wait for each other, again and again.
 class Rendezvous {
@@ -143,10 +162,8 @@ struct Querier {
 };
 
 TEST(ConcurrentQueries, EachThreadGetsItsOwnRecordsAndReplies) {
-    querytest::reset_shared_server();
-    vxi_set_token("concurrent-token");
     ASSERT_EQ(get_config()->query_data_service_addr(), 0);
-    serve_echoing_history(querytest::shared_server());
+    serve_echoing_history(ServerEnvironment::server());
 
     // Different sizes, so that a result overwritten by the other thread's
     // shows in the counts as well as in the symbols.
@@ -179,9 +196,7 @@ TEST(ConcurrentQueries, EachThreadGetsItsOwnRecordsAndReplies) {
 }
 
 TEST(ConcurrentQueries, AResultOutlivesTheThreadThatQueriedUntilTheNextQuery) {
-    querytest::reset_shared_server();
-    vxi_set_token("concurrent-token");
-    serve_echoing_history(querytest::shared_server());
+    serve_echoing_history(ServerEnvironment::server());
 
     Querier q{"SHSE.600000", 50, 0};
     std::thread([&q] { q.query_bars(); }).join();
