@@ -38,9 +38,7 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "data.pb.h"
@@ -384,29 +382,35 @@ private:
         _exit(rc);
     }
 
-    // Answers every request of the cases from the stand-in's own first answer
-    // to it (other calls as before, a wrong token refused as before).
+    // Answers the history bars and ticks requests of the cases from the
+    // stand-in's own first answer to them; the benchmark sends no others. The
+    // stand-in's token check stays as it was.
     static bool memoise_answers(vxstandin::PlatformServer& server,
                                 const std::vector<const QueryCase*>& cases) {
-        using Key = std::pair<std::string, std::string>;  // method, request bytes
-        auto memo = std::make_shared<std::map<Key, std::string>>();
+        using Memo = std::map<std::string, std::string>;  // request bytes -> reply bytes
+        auto bars = std::make_shared<Memo>();
+        auto ticks = std::make_shared<Memo>();
         PlainClient client(server.address());
         for (const QueryCase* c : cases) {
             std::string reply;
             if (!client.fetch(*c, reply)) return false;
-            (*memo)[Key(c->method(), c->request_bytes())] = std::move(reply);
+            (*(c->ticks ? ticks : bars))[c->request_bytes()] = std::move(reply);
         }
-        const std::string expected = std::string("bearer ") + kToken;
-        server.set_gate([memo, expected](const vxstandin::RecordedCall& call)
-                            -> std::optional<vxstandin::Reply> {
-            if (call.metadata_value("authorization") != expected) {
-                return vxstandin::Reply::status(grpc::StatusCode::UNAUTHENTICATED, "invalid token");
-            }
-            const auto it = memo->find(Key(call.method, call.request));
-            if (it == memo->end()) return std::nullopt;
-            return vxstandin::Reply::raw(it->second);
-        });
+        server.set_handler(vxstandin::method::kGetHistoryBars, memo_handler(bars));
+        server.set_handler(vxstandin::method::kGetHistoryTicks, memo_handler(ticks));
         return true;
+    }
+
+    static vxstandin::Handler memo_handler(
+        std::shared_ptr<const std::map<std::string, std::string>> memo) {
+        return [memo](const vxstandin::RecordedCall& call) {
+            const auto it = memo->find(call.request);
+            if (it == memo->end()) {
+                return vxstandin::Reply::status(grpc::StatusCode::INVALID_ARGUMENT,
+                                                "not a request of the benchmark");
+            }
+            return vxstandin::Reply::raw(it->second);
+        };
     }
 
     pid_t pid_ = -1;
