@@ -163,7 +163,8 @@ TEST(PageKeeper, GivesBackWhatALargeUseTouchedOnceUsesAreSmallAgain) {
         {100u << 10, size},      // small uses: nothing to give back
         {1u << 20, size},        //
         {12u << 20, size},       // a large use keeps its pages...
-        {12u << 20, size},       // ...while uses stay large
+        {3u << 20, size},        // ...also when a smaller large one follows
+        {12u << 20, size},       //
         {30u << 10, 1u << 20},   // a small one: back to the small high-water mark
         {30u << 10, size},       // nothing more to give back
         {1536u << 10, size},     // within the slack of what is kept

@@ -53,6 +53,9 @@ std::size_t CPageKeeper::note_use(char* base, std::size_t size, std::size_t exte
         small_high_water_[0] = 0;
         uses_in_window_ = 0;
     }
+    // Only a small use gives pages back: large uses of different sizes in
+    // turn keep theirs instead of faulting them in again each time.
+    if (extent > kSmallUse) return size;
     const std::size_t keep = std::min(kept_for(extent), size);
     if (largest_ < keep + kReleaseSlack) return size;
     // Everything beyond keep: the part that the large use touched and any

@@ -14,9 +14,9 @@
 #include <cstddef>
 #include <memory>
 
-// Decides when to give back the pages of a fixed mapping: after a use much
-// smaller than the largest since the last release, everything beyond what
-// this use and recent small uses need goes back to the system.
+// Decides when to give back the pages of a fixed mapping: after a small use
+// that follows a much larger one, everything beyond what this use and recent
+// small uses need goes back to the system. Large uses keep their pages.
 class CPageKeeper {
 public:
     // Uses up to this size count as small; the largest recent one is kept.
