@@ -33,6 +33,7 @@ run_ctest() {  # run_ctest DIR [ctest options...]
 echo "== plain build"
 build build
 run_ctest build
+./build/bin/query_bench --repeat 1 --rows 200 || [ $? -lt 128 ] || status=1  # figures vary: fail on a crash only
 
 if [ -x scripts/test-python.sh ]; then
   echo "== Python tests"

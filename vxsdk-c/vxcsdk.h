@@ -115,8 +115,12 @@ extern const char* const g_sdk_c_version;
 
 // ---- Result buffer ---------------------------------------------------------
 
-// Size of the process-wide result buffer: every query result must fit.
+// Size of the result buffer. A larger result gets a buffer of its own
+// (reserve_result_space in query_memory.h).
 constexpr size_t kReturnBufferSize = 20971520;
-// The result buffer, made on first use and never freed; the same pointer on
-// every call. Writers must check that their result fits kReturnBufferSize.
+// The calling thread's result buffer, made on the thread's first use; the
+// same pointer on every call of that thread. It outlives the thread (the next
+// thread to query takes it over), so a result stays valid until the next
+// query. Writers must check that their result fits kReturnBufferSize. Null
+// when memory is exhausted.
 char* get_returnbuf();

@@ -4,6 +4,7 @@
 
 #include "data.pb.h"
 #include "fundamental.service.grpc.pb.h"
+#include "query_memory.h"
 #include "vxcsdk.h"
 #include "vxcsdk_query.h"
 
@@ -20,17 +21,19 @@ template <class Request, class Reply>
 using FundamentalRpc = grpc::Status (FundamentalService::Stub::*)(grpc::ClientContext*,
                                                                   const Request&, Reply*);
 
-// One attempt: parse the request, one call, the reply into the result buffer.
+// One attempt: parse the request, one call, the reply into the result buffer;
+// both messages live in the calling thread's reply arena.
 template <class Request, class Reply>
 int fundamental_attempt(const char* name, FundamentalRpc<Request, Reply> rpc, const void* req,
                         int req_len, void** out, int* out_len) {
-    Request request;
-    int rc = parse_request(req, req_len, request);
+    CReplyArenaScope scope;
+    Request* request = scope.make<Request>();
+    int rc = parse_request(req, req_len, *request);
     if (rc != 0) return rc;
-    Reply reply;
-    rc = make_call(&get_fundamental_service, rpc, name, request, reply, kFundamentalCallFailed);
+    Reply* reply = scope.make<Reply>();
+    rc = make_call(&get_fundamental_service, rpc, name, *request, *reply, kFundamentalCallFailed);
     if (rc != 0) return rc;
-    return write_reply(reply, out, out_len, kFundamentalCallFailed);
+    return write_reply(*reply, out, out_len, kFundamentalCallFailed);
 }
 
 using Attempt = int (*)(const void*, int, void**, int*);

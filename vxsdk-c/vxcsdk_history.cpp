@@ -7,6 +7,7 @@
 #include "data.pb.h"
 #include "data_convert.h"
 #include "history.service.grpc.pb.h"
+#include "query_memory.h"
 #include "vxcsdk.h"
 #include "vxcsdk_query.h"
 
@@ -33,18 +34,19 @@ int write_records(const List& reply, void (*convert)(const Message&, Record&), R
     return 0;
 }
 
-// One call of a record history function: discovery check, one attempt.
+// One call of a record history function: discovery check, one attempt, the
+// reply parsed into the scope's arena.
 template <class Request, class List, class Record, class Message>
-int record_query(const char* name,
+int record_query(CReplyArenaScope& scope, const char* name,
                  grpc::Status (HistoryService::Stub::*rpc)(grpc::ClientContext*, const Request&,
                                                            List*),
                  const Request& request, void (*convert)(const Message&, Record&), Record** out,
                  int* count) {
     if (g_config.query_data_service_addr() != 0) return kNoServerList;
-    List reply;
-    const int rc = make_call(&get_history_service, rpc, name, request, reply, kHistoryCallFailed);
+    List* reply = scope.make<List>();
+    const int rc = make_call(&get_history_service, rpc, name, request, *reply, kHistoryCallFailed);
     if (rc != 0) return rc;
-    return write_records(reply, convert, out, count);
+    return write_records(*reply, convert, out, count);
 }
 
 // One attempt of a byte-message history function.
@@ -54,13 +56,14 @@ int pb_attempt(const char* name,
                                                          List*),
                bool check_discovery, const void* req, int req_len, void** out, int* out_len) {
     if (check_discovery && g_config.query_data_service_addr() != 0) return kNoServerList;
-    Request request;
-    int rc = parse_request(req, req_len, request);
+    CReplyArenaScope scope;
+    Request* request = scope.make<Request>();
+    int rc = parse_request(req, req_len, *request);
     if (rc != 0) return rc;
-    List reply;
-    rc = make_call(&get_history_service, rpc, name, request, reply, kHistoryCallFailed);
+    List* reply = scope.make<List>();
+    rc = make_call(&get_history_service, rpc, name, *request, *reply, kHistoryCallFailed);
     if (rc != 0) return rc;
-    return write_reply(reply, out, out_len, kHistoryCallFailed);
+    return write_reply(*reply, out, out_len, kHistoryCallFailed);
 }
 
 // Runs a flat function's body; nothing escapes as an exception.
@@ -97,18 +100,24 @@ int _history_bars_n_pb(const void* req, int req_len, void** out, int* out_len) {
 }
 
 // One attempt of the current-ticks call, the reply left in ticks.
-int _current(const char* symbols, const char* fields, data::api::Ticks& ticks) {
+int _current(CReplyArenaScope& scope, const char* symbols, const char* fields,
+             data::api::Ticks& ticks) {
     if (g_config.query_data_service_addr() != 0) return kNoServerList;
-    history::api::GetCurrentTicksReq request;
-    request.set_symbols(symbols);
-    request.set_fields(fields);
+    auto* request = scope.make<history::api::GetCurrentTicksReq>();
+    request->set_symbols(symbols);
+    request->set_fields(fields);
     ticks.Clear();
     return make_call(&get_history_service, &HistoryService::Stub::GetCurrentTicks,
-                     "GetCurrentTicks", request, ticks, kHistoryCallFailed);
+                     "GetCurrentTicks", *request, ticks, kHistoryCallFailed);
 }
 
-int current_ticks(const char* symbols, const char* fields, data::api::Ticks& ticks) {
-    return with_attempts([&] { return _current(symbols, fields, ticks); });
+// The current ticks of symbols, made in the scope's arena; null with rc set
+// when every attempt failed.
+data::api::Ticks* current_ticks(CReplyArenaScope& scope, const char* symbols, const char* fields,
+                                int& rc) {
+    auto* ticks = scope.make<data::api::Ticks>();
+    rc = with_attempts([&] { return _current(scope, symbols, fields, *ticks); });
+    return rc == 0 ? ticks : nullptr;
 }
 
 using PbAttempt = int (*)(const void*, int, void**, int*);
@@ -129,15 +138,16 @@ VXDATA_API int vxi_history_ticks(const char* symbols, const char* start_time, co
                                  Tick** out, int* count) {
     if (!symbols || !start_time || !end_time || !out || !count) return kBadRequest;
     return guarded([&] {
-        history::api::GetHistoryTicksReq request;
-        request.set_symbols(symbols);
-        request.set_start_time(start_time);
-        request.set_end_time(end_time);
-        request.set_skip_suspended(skip_suspended);
-        if (fill_missing) request.set_fill_missing(fill_missing);
-        request.set_adjust(adjust);
-        return record_query("GetHistoryTicks", &HistoryService::Stub::GetHistoryTicks, request,
-                            &copy_msg_to_tick, out, count);
+        CReplyArenaScope scope;
+        auto* request = scope.make<history::api::GetHistoryTicksReq>();
+        request->set_symbols(symbols);
+        request->set_start_time(start_time);
+        request->set_end_time(end_time);
+        request->set_skip_suspended(skip_suspended);
+        if (fill_missing) request->set_fill_missing(fill_missing);
+        request->set_adjust(adjust);
+        return record_query(scope, "GetHistoryTicks", &HistoryService::Stub::GetHistoryTicks,
+                            *request, &copy_msg_to_tick, out, count);
     });
 }
 
@@ -146,16 +156,17 @@ VXDATA_API int vxi_history_bars(const char* symbols, const char* frequency, cons
                                 int adjust, Bar** out, int* count) {
     if (!symbols || !frequency || !start_time || !end_time || !out || !count) return kBadRequest;
     return guarded([&] {
-        history::api::GetHistoryBarsReq request;
-        request.set_symbols(symbols);
-        request.set_frequency(frequency);
-        request.set_start_time(start_time);
-        request.set_end_time(end_time);
-        request.set_skip_suspended(skip_suspended);
-        if (fill_missing) request.set_fill_missing(fill_missing);
-        request.set_adjust(adjust);
-        return record_query("GetHistoryBars", &HistoryService::Stub::GetHistoryBars, request,
-                            &copy_msg_to_bar, out, count);
+        CReplyArenaScope scope;
+        auto* request = scope.make<history::api::GetHistoryBarsReq>();
+        request->set_symbols(symbols);
+        request->set_frequency(frequency);
+        request->set_start_time(start_time);
+        request->set_end_time(end_time);
+        request->set_skip_suspended(skip_suspended);
+        if (fill_missing) request->set_fill_missing(fill_missing);
+        request->set_adjust(adjust);
+        return record_query(scope, "GetHistoryBars", &HistoryService::Stub::GetHistoryBars,
+                            *request, &copy_msg_to_bar, out, count);
     });
 }
 
@@ -164,15 +175,16 @@ VXDATA_API int vxi_history_ticks_n(const char* symbol, int count, const char* en
                                    Tick** out, int* out_count) {
     if (!symbol || !out || !out_count) return kBadRequest;
     return guarded([&] {
-        history::api::GetHistoryTicksNReq request;
-        request.set_symbol(symbol);
-        request.set_count(count);
-        if (end_time) request.set_end_time(end_time);
-        request.set_skip_suspended(skip_suspended);
-        if (fill_missing) request.set_fill_missing(fill_missing);
-        request.set_adjust(adjust);
-        return record_query("GetHistoryTicksN", &HistoryService::Stub::GetHistoryTicksN, request,
-                            &copy_msg_to_tick, out, out_count);
+        CReplyArenaScope scope;
+        auto* request = scope.make<history::api::GetHistoryTicksNReq>();
+        request->set_symbol(symbol);
+        request->set_count(count);
+        if (end_time) request->set_end_time(end_time);
+        request->set_skip_suspended(skip_suspended);
+        if (fill_missing) request->set_fill_missing(fill_missing);
+        request->set_adjust(adjust);
+        return record_query(scope, "GetHistoryTicksN", &HistoryService::Stub::GetHistoryTicksN,
+                            *request, &copy_msg_to_tick, out, out_count);
     });
 }
 
@@ -181,16 +193,17 @@ VXDATA_API int vxi_history_bars_n(const char* symbol, const char* frequency, int
                                   const char* fill_missing, int adjust, Bar** out, int* out_count) {
     if (!symbol || !frequency || !out || !out_count) return kBadRequest;
     return guarded([&] {
-        history::api::GetHistoryBarsNReq request;
-        request.set_symbol(symbol);
-        request.set_frequency(frequency);
-        request.set_count(count);
-        if (end_time) request.set_end_time(end_time);
-        request.set_skip_suspended(skip_suspended);
-        if (fill_missing) request.set_fill_missing(fill_missing);
-        request.set_adjust(adjust);
-        return record_query("GetHistoryBarsN", &HistoryService::Stub::GetHistoryBarsN, request,
-                            &copy_msg_to_bar, out, out_count);
+        CReplyArenaScope scope;
+        auto* request = scope.make<history::api::GetHistoryBarsNReq>();
+        request->set_symbol(symbol);
+        request->set_frequency(frequency);
+        request->set_count(count);
+        if (end_time) request->set_end_time(end_time);
+        request->set_skip_suspended(skip_suspended);
+        if (fill_missing) request->set_fill_missing(fill_missing);
+        request->set_adjust(adjust);
+        return record_query(scope, "GetHistoryBarsN", &HistoryService::Stub::GetHistoryBarsN,
+                            *request, &copy_msg_to_bar, out, out_count);
     });
 }
 
@@ -213,20 +226,22 @@ VXDATA_API int vxi_history_bars_n_pb(const void* req, int req_len, void** out, i
 VXDATA_API int vxi_current_pb(const char* symbols, const char* fields, void** out, int* out_len) {
     if (!symbols || !fields || !out || !out_len) return kBadRequest;
     return guarded([&] {
-        data::api::Ticks ticks;
-        const int rc = current_ticks(symbols, fields, ticks);
-        if (rc != 0) return rc;
-        return write_reply(ticks, out, out_len, kHistoryCallFailed);
+        CReplyArenaScope scope;
+        int rc = 0;
+        const data::api::Ticks* ticks = current_ticks(scope, symbols, fields, rc);
+        if (ticks == nullptr) return rc;
+        return write_reply(*ticks, out, out_len, kHistoryCallFailed);
     });
 }
 
 VXDATA_API int vxi_current(const char* symbols, Tick** out, int* count) {
     if (!symbols || !out || !count) return kBadRequest;
     return guarded([&] {
-        data::api::Ticks ticks;
-        const int rc = current_ticks(symbols, "", ticks);
-        if (rc != 0) return rc;
-        return write_records(ticks, &copy_msg_to_tick, out, count);
+        CReplyArenaScope scope;
+        int rc = 0;
+        const data::api::Ticks* ticks = current_ticks(scope, symbols, "", rc);
+        if (ticks == nullptr) return rc;
+        return write_records(*ticks, &copy_msg_to_tick, out, count);
     });
 }
 

@@ -1,4 +1,4 @@
-// Error texts, SDK identity, GB2312/UTF-8 conversion and the result buffer.
+// Error texts, SDK identity and GB2312/UTF-8 conversion.
 #include "vxcsdk.h"
 #include "vxcsdk_query.h"
 
@@ -96,14 +96,6 @@ const char* convert_into_buffer(const char* text, Convert convert, Cut cut) {
 CSdkIdentity get_sdk_identity() {
     std::lock_guard<std::mutex> lock(g_identity_mutex);
     return CSdkIdentity{g_sdk_version, g_sdk_language, g_sdk_arch, g_sdk_os};
-}
-
-// ---- Result buffer ----------------------------------------------------------
-
-char* get_returnbuf() {
-    // Made once, thread-safely, and kept until the process ends.
-    static char* const g_returnbuffer = new char[kReturnBufferSize];
-    return g_returnbuffer;
 }
 
 extern "C" {

@@ -10,7 +10,6 @@
 #include <climits>
 #include <cstring>
 #include <mutex>
-#include <new>
 
 #include "config.h"
 #include "log.h"
@@ -167,27 +166,6 @@ void free_worker_strategy_serivce() {
 }
 
 // ---- Results -----------------------------------------------------------------
-
-namespace {
-
-std::mutex g_large_result_mutex;
-std::unique_ptr<char[]> g_large_result;
-std::size_t g_large_result_size = 0;
-
-}  // namespace
-
-char* reserve_result_space(std::size_t size) {
-    if (size <= kReturnBufferSize) return get_returnbuf();
-    std::lock_guard<std::mutex> lock(g_large_result_mutex);
-    if (size > g_large_result_size) {
-        g_large_result.reset();  // the old result is not needed any more
-        g_large_result_size = 0;
-        g_large_result.reset(new (std::nothrow) char[size]);
-        if (!g_large_result) return nullptr;
-        g_large_result_size = size;
-    }
-    return g_large_result.get();
-}
 
 int write_reply(const google::protobuf::Message& reply, void** out, int* out_len,
                 int default_code) {

@@ -22,6 +22,7 @@
 #include "config.h"
 #include "fundamental.service.grpc.pb.h"
 #include "history.service.grpc.pb.h"
+#include "query_memory.h"
 #include "rtconf.service.grpc.pb.h"
 #include "strategy.service.grpc.pb.h"
 #include "trade.service.grpc.pb.h"
@@ -123,12 +124,6 @@ rtconf::api::RuntimeConfigService::Stub* get_rtconfig_serivce();
 tradegw::api::TradegwService::Stub* get_tradegw_serivce();
 strategy::api::StrategyService::Stub* get_worker_strategy_serivce();
 void free_worker_strategy_serivce();
-
-// Room for a result of size bytes at the start of the result buffer. A result
-// larger than the buffer's 20971520 bytes gets a larger buffer instead, kept
-// until a still larger result needs one. Null when memory is exhausted. The
-// space stays valid until the next query.
-char* reserve_result_space(std::size_t size);
 
 // Runs attempt() up to kMaxAttempts times in a row, without a pause, until it
 // returns 0; returns 0 or the last attempt's code.

@@ -1,0 +1,180 @@
+// The memory of the queries: a large result leaves the process once the
+// queries after it are small again, and the reply arena keeps its first block
+// between calls while what a larger reply needed goes.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "config.h"
+#include "data.pb.h"
+#include "query_memory.h"
+#include "query_support.h"
+#include "vxcsdk.h"
+#include "vxdata_csdk.h"
+
+namespace {
+
+using vxstandin::Reply;
+namespace method = vxstandin::method;
+
+constexpr long kMiB = 1024 * 1024;
+
+// AddressSanitizer keeps freed heap memory in quarantine: there the process's
+// resident size says nothing about what the library gave back, and only the
+// library's own account of its pages is checked.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kResidentSizeIsMeaningful = false;
+#else
+constexpr bool kResidentSizeIsMeaningful = true;
+#endif
+
+// Bytes of the calling thread's result memory and reply arena block that may
+// be resident, by the library's account.
+std::size_t query_memory_held() { return result_memory_touched() + reply_arena_state().touched; }
+
+long resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    long size = 0, resident = 0;
+    statm >> size >> resident;
+    return resident * sysconf(_SC_PAGESIZE);
+}
+
+// Replies whose records are large but whose wire form is small, so that the
+// memory measured is the client's.
+std::string minimal_ticks(int n) {
+    data::api::Ticks ticks;
+    for (int i = 0; i < n; ++i) ticks.add_data()->set_last_volume(i);
+    return ticks.SerializeAsString();
+}
+
+std::string minimal_bars(int n) {
+    data::api::Bars bars;
+    for (int i = 0; i < n; ++i) bars.add_data()->mutable_eob()->set_seconds(i + 1);
+    return bars.SerializeAsString();
+}
+
+class QueryResultMemory : public ::testing::Test {
+protected:
+    void SetUp() override {
+        querytest::reset_shared_server();
+        vxi_set_token("memory-token");
+        ASSERT_EQ(get_config()->query_data_service_addr(), 0);
+        small_reply_ = minimal_bars(20);
+    }
+
+    // A query of 20 bars; their count, or -1 when the query failed.
+    int small_query() {
+        server_.push_reply(method::kGetHistoryBars, Reply::raw(small_reply_));
+        Bar* bars = nullptr;
+        int n = 0;
+        return vxi_history_bars("S", "60s", "a", "b", false, nullptr, 0, &bars, &n) == 0 ? n : -1;
+    }
+
+    // The record count of a ticks or bars query answered with reply.
+    int large_query(const char* rpc, const std::string& reply) {
+        server_.push_reply(rpc, Reply::raw(reply));
+        int n = 0;
+        if (rpc == std::string(method::kGetHistoryTicks)) {
+            Tick* ticks = nullptr;
+            return vxi_history_ticks("S", "a", "b", false, nullptr, 0, &ticks, &n) == 0 ? n : -1;
+        }
+        Bar* bars = nullptr;
+        return vxi_history_bars("S", "60s", "a", "b", false, nullptr, 0, &bars, &n) == 0 ? n : -1;
+    }
+
+    vxstandin::PlatformServer& server_ = querytest::shared_server();
+    std::string small_reply_;
+};
+
+struct LargeCase {
+    const char* label;
+    const char* rpc;
+    int records;
+    std::function<std::string(int)> reply;
+};
+
+TEST_F(QueryResultMemory, ALargeResultLeavesTheProcessAfterTheNextSmallOne) {
+    const LargeCase cases[] = {
+        // 16.6 MB of records: inside the result buffer.
+        {"ticks inside the result buffer", method::kGetHistoryTicks, 40000, minimal_ticks},
+        // 25 MB of records: a buffer of their own.
+        {"ticks beyond the result buffer", method::kGetHistoryTicks, 60000, minimal_ticks},
+        // More parsed messages than the reply arena keeps, and 26 MB of records.
+        {"bars beyond the reply arena's block", method::kGetHistoryBars, 250000, minimal_bars},
+    };
+    for (const LargeCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string reply = c.reply(c.records);
+        for (int i = 0; i < 3; ++i) ASSERT_EQ(small_query(), 20);
+        const long before = resident_bytes();
+        ASSERT_EQ(large_query(c.rpc, reply), c.records);
+        const long after_large = resident_bytes();
+        const std::size_t held_after_large = query_memory_held();
+        ASSERT_EQ(small_query(), 20);
+        const long after_small = resident_bytes();
+
+        // The large query really took memory...
+        EXPECT_GT(held_after_large, static_cast<std::size_t>(12 * kMiB));
+        // ...and the small one gave it back.
+        EXPECT_LT(query_memory_held(), static_cast<std::size_t>(kMiB));
+        if (kResidentSizeIsMeaningful) {
+            EXPECT_GT(after_large - before, 12 * kMiB);
+            EXPECT_LT(after_small - before, 8 * kMiB)
+                << "before " << before / kMiB << " MiB, after the large query "
+                << after_large / kMiB << " MiB, after the small one " << after_small / kMiB
+                << " MiB";
+        }
+    }
+}
+
+TEST_F(QueryResultMemory, TheReplyArenaKeepsItsFirstBlockAndReleasesTheRest) {
+    ASSERT_EQ(small_query(), 20);
+    const CReplyArenaState first = reply_arena_state();
+    ASSERT_NE(first.block, nullptr);
+    EXPECT_EQ(first.block_size, kReplyArenaBlock);
+    EXPECT_EQ(first.space_allocated, kReplyArenaBlock);  // the block alone, nothing beyond
+
+    ASSERT_EQ(large_query(method::kGetHistoryBars, minimal_bars(250000)), 250000);
+    const CReplyArenaState after_large = reply_arena_state();
+    EXPECT_EQ(after_large.block, first.block);
+    EXPECT_EQ(after_large.space_allocated, kReplyArenaBlock);
+
+    ASSERT_EQ(small_query(), 20);
+    EXPECT_EQ(reply_arena_state().block, first.block);
+}
+
+TEST(PageKeeper, GivesBackWhatALargeUseTouchedOnceUsesAreSmallAgain) {
+    const std::size_t size = 16u << 20;
+    CPageKeeper keeper;
+    // Only the offsets matter here: the mapping itself is not touched.
+    char* base = static_cast<char*>(
+        mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(base, MAP_FAILED);
+
+    struct Step {
+        std::size_t extent;
+        std::size_t released_from;  // size: nothing released
+    };
+    const Step steps[] = {
+        {100u << 10, size},      // small uses: nothing to give back
+        {1u << 20, size},        //
+        {12u << 20, size},       // a large use keeps its pages...
+        {3u << 20, size},        // ...also when a smaller large one follows
+        {12u << 20, size},       //
+        {30u << 10, 1u << 20},   // a small one: back to the small high-water mark
+        {30u << 10, size},       // nothing more to give back
+        {1536u << 10, size},     // within the slack of what is kept
+        {(1u << 20) + 1, size},  //
+    };
+    for (const Step& step : steps) {
+        EXPECT_EQ(keeper.note_use(base, size, step.extent), step.released_from)
+            << "extent " << step.extent;
+    }
+    munmap(base, size);
+}
+
+}  // namespace
