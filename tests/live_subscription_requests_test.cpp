@@ -115,6 +115,29 @@ TEST_F(SubscriptionRequests, EachTopicIsOneRequestAndEveryConnectRequestsTheWhol
     }
 }
 
+// The requests go out a window at a time, every answer letting the next one
+// go, so a large book never runs the client library out of packet
+// identifiers.
+TEST_F(SubscriptionRequests, ABookOfTenThousandSymbolsIsRequestedWholeAfterEveryConnect) {
+    std::string symbols;
+    for (int i = 0; i < 10000; ++i) symbols += "SHSE." + std::to_string(100000 + i) + ",";
+    ASSERT_EQ(vxi_subscribe(symbols.c_str(), "tick", false), 0);
+    const std::list<std::string> book = g_subscribe_manage.topic_list();
+    const Topics expected(book.begin(), book.end());
+    ASSERT_EQ(expected.size(), 10000u);
+    const size_t mark = library_log().size();
+
+    start_connected();
+    ASSERT_TRUE(peer.wait_for_subscriptions(10000, 60s));
+    EXPECT_EQ(requested_in_session(1), expected);
+    peer.drop_connections();
+    ASSERT_TRUE(peer.wait_for_subscriptions(20000, 60s));
+    EXPECT_EQ(requested_in_session(2), expected);
+    EXPECT_EQ(peer.subscriptions().size(), 20000u);
+    EXPECT_TRUE(events.wait_for([&] { return log_count_since(mark, "[INFO] 成功订阅:") == 20000; }, 30s));
+    EXPECT_TRUE(events.errors() == std::vector<std::string>{connection_lost()});
+}
+
 TEST_F(SubscriptionRequests, ReplacingTheBookWhileConnectedDropsTheOldTopicsFirst) {
     ASSERT_EQ(vxi_subscribe("SHSE.600000", "tick", false), 0);
     start_connected();
