@@ -28,7 +28,10 @@ const char kTopic[] = "pb/data.api.Tick/SHSE/600000";
 // gone.
 class NumberedStream {
 public:
-    explicit NumberedStream(const vxstandin::MosquittoBroker& broker) : broker_(broker) {}
+    // The broker's port and publisher account, read once: a restart rewrites
+    // them (with the same values) on the test's thread.
+    explicit NumberedStream(const vxstandin::MosquittoBroker& broker)
+        : port_(broker.port()), user_(broker.publisher_user()), password_(broker.publisher_password()) {}
     ~NumberedStream() { stop(); }
 
     void start() { thread_ = std::thread([this] { run(); }); }
@@ -42,8 +45,7 @@ private:
         vxstandin::MqttPublisher publisher;
         int64_t number = 0;
         while (!done_) {
-            if (!publisher.connected() &&
-                !publisher.connect(broker_.port(), broker_.publisher_user(), broker_.publisher_password())) {
+            if (!publisher.connected() && !publisher.connect(port_, user_, password_)) {
                 std::this_thread::sleep_for(5ms);
                 continue;
             }
@@ -52,7 +54,9 @@ private:
         }
     }
 
-    const vxstandin::MosquittoBroker& broker_;
+    const int port_;
+    const std::string user_;
+    const std::string password_;
     std::atomic<bool> done_{false};
     std::thread thread_;
 };
@@ -109,11 +113,18 @@ protected:
     vxstandin::PlatformServer platform;
 };
 
-// Outages of different lengths, each followed by two seconds of broker: the
-// library must be back, subscribed, within every one of these windows.
+// Outages of different lengths, each followed by two seconds of broker (more
+// in a sanitizer build, whose threads run slower): the library must be back,
+// subscribed, within every one of these windows.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr auto kWindow = 3000ms;
+#else
+constexpr auto kWindow = 2000ms;
+#endif
+
 TEST_F(LiveRecovery, EveryRestartIsRecoveredWithNoTickMissedWhileConnected) {
     const std::vector<std::chrono::milliseconds> outages = {1500ms, 400ms, 1000ms};
-    const auto window = 2000ms;
+    const auto window = kWindow;
     ASSERT_EQ(vxi_subscribe("SHSE.600000", "tick", false), 0);
     ASSERT_EQ(vxi_start(), 0);
     NumberedStream stream(broker);
