@@ -4,13 +4,17 @@
 // refused topics and failed requests reported as "error" events, requests the
 // client library refuses sent again, and book changes racing connects.
 #include "live_support.h"
+#include "message_queue.h"
 #include "mqtt_peer.h"
 #include "subscribe_manage.h"
+#include "vxcsdk.h"
 
 #include <MQTTAsync.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 
 namespace {
@@ -37,6 +41,8 @@ protected:
     void TearDown() override {
         EXPECT_TRUE(stop_and_settle());
         live_set_subscribe_hook(nullptr);
+        CLiveMessage msg;  // events no loop took
+        while (g_message_queue.pop_front(msg, 0) == 0) release_message_payload(msg);
         g_subscribe_manage.remove_all();
     }
 
@@ -339,6 +345,61 @@ TEST_F(SubscriptionRequests, ABrokerThatDropsEveryConnectionAtOnceGetsGrowingPau
     EXPECT_GE(gaps.back(), reconnect_pause(40));
     EXPECT_GE(gaps.back(), 2 * gaps.front());
     ASSERT_TRUE(stop_and_settle());
+}
+
+// A hook that holds the first request while `g_hold` is set.
+std::mutex g_hold_mutex;
+std::condition_variable g_hold_changed;
+bool g_hold = false;
+bool g_holding = false;
+
+int hold_requests(const char* /*topic*/) {
+    std::unique_lock<std::mutex> lock(g_hold_mutex);
+    if (g_hold) {
+        g_holding = true;
+        g_hold_changed.notify_all();
+        g_hold_changed.wait(lock, [] { return !g_hold; });
+    }
+    return 0;
+}
+
+// Book changes made while a connect's requests of the book are still going
+// out are sent after them, in their order.
+TEST_F(SubscriptionRequests, BookChangesDuringAConnectsResubscriptionGoOutAfterIt) {
+    ASSERT_EQ(vxi_subscribe("SHSE.600000,SHSE.600001", "tick", false), 0);
+    {
+        std::lock_guard<std::mutex> lock(g_hold_mutex);
+        g_hold = true;
+        g_holding = false;
+    }
+    live_set_subscribe_hook(&hold_requests);
+    ASSERT_EQ(vxi_init(), 0);
+    {
+        // The connect callback is sending the book's first request.
+        std::unique_lock<std::mutex> lock(g_hold_mutex);
+        ASSERT_TRUE(g_hold_changed.wait_for(lock, 10s, [] { return g_holding; }));
+    }
+    ASSERT_EQ(vxi_subscribe("SZSE.000001,SZSE.000002", "tick", true), 0);
+    ASSERT_EQ(vxi_unsubscribe("SZSE.000002", "tick"), 0);
+    {
+        std::lock_guard<std::mutex> lock(g_hold_mutex);
+        g_hold = false;
+    }
+    g_hold_changed.notify_all();
+
+    ASSERT_TRUE(peer.wait_for_unsubscriptions(2));
+    ASSERT_TRUE(peer.wait_for_subscriptions(4));
+    EXPECT_EQ(requested(0, 4), (Topics{"pb/data.api.Tick/SHSE/600000", "pb/data.api.Tick/SHSE/600001",
+                                       "pb/data.api.Tick/SZSE/000001", "pb/data.api.Tick/SZSE/000002"}));
+    EXPECT_EQ(peer.unsubscriptions(),
+              (std::vector<Topics>{{"pb/data.api.Tick/SHSE/600000", "pb/data.api.Tick/SHSE/600001"},
+                                   {"pb/data.api.Tick/SZSE/000002"}}));
+    EXPECT_EQ(g_subscribe_manage.topic_list(), (std::list<std::string>{"pb/data.api.Tick/SZSE/000001"}));
+    for (const char* topic : {"pb/data.api.Tick/SHSE/600000", "pb/data.api.Tick/SHSE/600001",
+                              "pb/data.api.Tick/SZSE/000002"}) {
+        EXPECT_EQ(peer.publish(topic, "x"), 0u) << topic;
+    }
+    EXPECT_EQ(peer.publish("pb/data.api.Tick/SZSE/000001", "x"), 1u);
 }
 
 // vxi_subscribe with unsubscribe_previous and vxi_unsubscribe race the
