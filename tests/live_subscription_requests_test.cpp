@@ -80,8 +80,7 @@ protected:
     }
 
     size_t log_count_since(size_t mark, const std::string& needle) {
-        const std::string log = library_log();
-        return count_of(log.substr(std::min(mark, log.size())), needle);
+        return count_of(library_log_since(mark), needle);
     }
 
     Recorder& events = Recorder::get();
@@ -131,7 +130,7 @@ TEST_F(SubscriptionRequests, ABookOfTenThousandSymbolsIsRequestedWholeAfterEvery
     const std::list<std::string> book = g_subscribe_manage.topic_list();
     const Topics expected(book.begin(), book.end());
     ASSERT_EQ(expected.size(), 10000u);
-    const size_t mark = library_log().size();
+    const size_t mark = library_log_size();
 
     start_connected();
     ASSERT_TRUE(peer.wait_for_subscriptions(10000, 60s));
@@ -181,7 +180,7 @@ TEST_F(SubscriptionRequests, RefusedTopicsAreLoggedAndReportedOncePerTopic) {
         return topic.find("/SZSE/000002") != std::string::npos ? 0x80 : 0;
     });
     start_connected();
-    const size_t log_start = library_log().size();
+    const size_t log_start = library_log_size();
 
     ASSERT_EQ(vxi_subscribe("SHSE.600000,SZSE.000002,SHSE.600001", "tick", false), 0);
     ASSERT_EQ(vxi_subscribe("SZSE.000002,SHSE.600000", "60s", false), 0);
@@ -206,7 +205,7 @@ TEST_F(SubscriptionRequests, RefusedTopicsAreLoggedAndReportedOncePerTopic) {
 TEST_F(SubscriptionRequests, ARefusedSingleTopicNamesItsSymbolAndCostsNoConnect) {
     peer.set_suback_policy([](const std::string&, int) { return 0x80; });
     start_connected();
-    const size_t log_start = library_log().size();
+    const size_t log_start = library_log_size();
     ASSERT_EQ(vxi_subscribe("SHSE.600000", "60s", false), 0);
     ASSERT_TRUE(events.wait_for([&] { return events.errors().size() >= 1; }));
     std::this_thread::sleep_for(300ms);  // a second event or a reconnect would show by now
@@ -246,7 +245,7 @@ TEST_F(SubscriptionRequests, AnswersOfAnyShapeAreSurvivedAndTheNextConnectReques
         SCOPED_TRACE(c.what);
         peer.set_suback_script([&c](const Topics& topics, const std::vector<int>&) { return c.reply(topics.size()); });
         events.clear();
-        const size_t mark = library_log().size();
+        const size_t mark = library_log_size();
         const size_t sessions = peer.accepted_sessions();
         if (k == 0) {
             start_connected();
@@ -299,7 +298,7 @@ TEST_F(SubscriptionRequests, AnswersOfAnyShapeAreSurvivedAndTheNextConnectReques
         peer.set_suback_script(nullptr);
         events.clear();
         const size_t next = peer.accepted_sessions();
-        const size_t before_next = library_log().size();
+        const size_t before_next = library_log_size();
         peer.drop_connections();
         ASSERT_TRUE(events.wait_for([&] {
             return book_requested_after(next, kBook) && log_count_since(before_next, "[INFO] 成功订阅:") >= 3;
@@ -321,7 +320,7 @@ int refuse_twice(const char* /*topic*/) { return g_refusals_left.fetch_sub(1) > 
 
 TEST_F(SubscriptionRequests, ARequestTheClientLibraryRefusesIsLoggedAndSentAgain) {
     start_connected();
-    const size_t mark = library_log().size();
+    const size_t mark = library_log_size();
     g_refusals_left = 2;
     live_set_subscribe_hook(&refuse_twice);
     ASSERT_EQ(vxi_subscribe("SHSE.600000,SZSE.000001", "tick", false), 0);
