@@ -455,8 +455,10 @@ int on_mqtt_msgarrvd(void* context, char* topic, int topic_len, MQTTAsync_messag
     return 1;
 }
 
-// One topic per request: the client library keeps the broker's one granted
-// value in alt.qos (alt.qosList only ever holds more than one).
+// One topic per request, so the broker's answer is read from alt.qos alone:
+// the client library puts a single return code there and fills alt.qosList
+// (a pointer in the same union) only when a broker sends more codes than the
+// request had topics.
 void on_mqtt_subcrible(void* context, MQTTAsync_successData* response) {
     std::unique_ptr<SubscribeContext> request(static_cast<SubscribeContext*>(context));
     CallbackScope scope(request->client);
