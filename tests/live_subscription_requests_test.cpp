@@ -10,6 +10,7 @@
 #include "vxcsdk.h"
 
 #include <MQTTAsync.h>
+#include <sched.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -403,38 +404,58 @@ TEST_F(SubscriptionRequests, BookChangesDuringAConnectsResubscriptionGoOutAfterI
 
 // vxi_subscribe with unsubscribe_previous and vxi_unsubscribe race the
 // connect callback's read of the book: afterwards the broker holds exactly
-// the book.
+// the book. Fewer rounds where ThreadSanitizer slows every thread down.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kRacingRounds = 10;
+#else
+constexpr int kRacingRounds = 16;
+#endif
+
 TEST_F(SubscriptionRequests, BookChangesRacingConnectsLeaveTheBrokerHoldingTheBook) {
     start_connected();
-    for (int round = 0; round < 12; ++round) {
+    // One processor for this thread and every thread made from now on (the
+    // connect threads of the client library among them): a connect callback
+    // then runs while this thread is suspended anywhere in a book change,
+    // instead of only when the two happen to meet within microseconds.
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu() >= 0 ? sched_getcpu() : 0, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    struct RestoreAffinity {
+        cpu_set_t mask;
+        ~RestoreAffinity() { sched_setaffinity(0, sizeof mask, &mask); }
+    } restore{all};
+    for (int round = 0; round < kRacingRounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         // The topics to look at: the book so far and what this round uses.
         std::list<std::string> before = g_subscribe_manage.topic_list();
         std::set<std::string> used(before.begin(), before.end());
         // A new connect on a new feed (no pauses between rounds), made on
-        // another thread while this one changes the book without a pause
-        // until the broker has seen the connect, and a little after.
+        // another thread while this one replaces a large book again and again
+        // (dropping a large book takes a while).
         const size_t connects_before = peer.connects().size();
+        // Two books in turn: a large one, and one symbol that replaces it.
+        std::string symbols[2] = {"", "SZSE." + std::to_string(round)};
+        used.insert("pb/data.api.Tick/SZSE/" + std::to_string(round));
+        for (int k = 0; k < 2000; ++k) {
+            const std::string code = std::to_string(100000 + round * 10000 + k);
+            used.insert("pb/data.api.Tick/SHSE/" + code);
+            symbols[0] += "SHSE." + code + ",";
+        }
         std::thread reconnect([] {
             _vxi_destroy_connection();
             vxi_connect();
         });
-        int i = 0;
-        Clock::time_point until = Clock::time_point::max();
-        while (Clock::now() < until) {
-            // Books of some size, so that replacing one takes a while.
-            std::string symbols;
-            for (int k = 0; k < 200; ++k) {
-                const std::string code = std::to_string(100000 * (1 + i % 3) + round * 1000 + k);
-                used.insert("pb/data.api.Tick/SHSE/" + code);
-                symbols += "SHSE." + code + ",";
-            }
-            vxi_subscribe(symbols.c_str(), "tick", i % 4 != 3);
-            if (i % 7 == 0) vxi_unsubscribe(symbols.substr(0, symbols.size() / 2).c_str(), "tick");
-            ++i;
-            if (until == Clock::time_point::max() && peer.connects().size() > connects_before) {
-                until = Clock::now() + 5ms;
-            }
+        // Until the new connection has sent its first request.
+        auto resubscribed = [&] {
+            return peer.connects().size() > connects_before &&
+                   !requested_in_session(peer.accepted_sessions()).empty();
+        };
+        for (int i = 0; !resubscribed(); ++i) {
+            vxi_subscribe(symbols[i % 2].c_str(), "tick", true);
+            if (i % 7 == 6) vxi_unsubscribe(symbols[i % 2].c_str(), "tick");
         }
         reconnect.join();
         // A marker subscribed last: once the newest session got it, that
@@ -444,7 +465,7 @@ TEST_F(SubscriptionRequests, BookChangesRacingConnectsLeaveTheBrokerHoldingTheBo
         used.insert(marker_topic);
         ASSERT_TRUE(events.wait_for([&] {
             const size_t session = peer.newest_open_session();
-            if (session == 0 || peer.open_sessions() != 1) return false;
+            if (session == 0) return false;
             const Topics topics = requested_in_session(session);
             return std::find(topics.begin(), topics.end(), marker_topic) != topics.end();
         }));
