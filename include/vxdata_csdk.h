@@ -9,7 +9,7 @@
  *   codes are listed below and vxi_strerror() gives their texts. -1 is used by
  *   vxi_poll (no event within 1 second), vxi_init and vxi_start (a thread of
  *   the library could not be started), vxi_start (no live connection within
- *   10 seconds) and vxi_subscribe (dropping the previous subscriptions failed).
+ *   10 seconds) and vxi_subscribe (the subscription could not be recorded).
  * - A required pointer argument that is NULL gives 1011 and sends nothing.
  * - Out-parameters are written only when the function returns 0.
  * - Memory handed out by a query (records, serialised replies, address texts)
@@ -173,8 +173,12 @@ VXDATA_API const char* vxi_utf2gbk(const char* text);
 /* Subscribes live data of symbols ("SHSE.600000,SZSE.000001") at a frequency
  * ("tick", "60s", "1m", ...). With unsubscribe_previous, every earlier
  * subscription is dropped first. Before vxi_init the subscription is only
- * recorded and sent at the first connect. 0, or -1 when dropping the previous
- * subscriptions failed. */
+ * recorded and sent at the first connect; every connect subscribes the whole
+ * record again, one topic per request. A request the MQTT client cannot take
+ * at once is sent again shortly. Symbols whose topic MQTT forbids (control
+ * characters, non-characters, misplaced wildcards) are dropped with an ERROR
+ * line. 0, or -1 when the subscription could not be recorded (memory
+ * exhausted). */
 VXDATA_API int vxi_subscribe(const char* symbols, const char* frequency,
                              bool unsubscribe_previous);
 

@@ -162,9 +162,9 @@ TEST_F(LiveFeed, BrokerOutageReportsLossRetriesWithGrowingPausesAndResubscribes)
     const Clock::time_point lost_at = Clock::now();
     ASSERT_TRUE(events.wait_for([&] { return events.count_errors(connect_failed()) >= 3; }));
     std::this_thread::sleep_until(lost_at + 1200ms);
-    // Retried at once, then after growing pauses (0, 0, 250, 500, 1000 ms):
-    // about four attempts in 1.2 seconds, where retrying without a pause would
-    // fail hundreds of times.
+    // Retried at once, then after growing pauses (0, 0, 100, 250, 500 ms):
+    // a handful of attempts in 1.2 seconds, where retrying without a pause
+    // would fail hundreds of times.
     const size_t failed_while_down = events.count_errors(connect_failed());
     EXPECT_LE(failed_while_down, 8u);
 
@@ -189,10 +189,12 @@ TEST_F(LiveFeed, BrokerOutageReportsLossRetriesWithGrowingPausesAndResubscribes)
     EXPECT_GE(connected_at, 2 + failed_while_down);
 }
 
-TEST(ReconnectPause, IsNoneAfterTheFirstFailureThenGrowsToAFewSeconds) {
+// The longest pause stays below two seconds with room for an attempt, so that
+// a broker that is back for two seconds is always met.
+TEST(ReconnectPause, IsNoneAfterTheFirstFailureThenGrowsToOneSecond) {
     const std::vector<std::pair<int, std::chrono::milliseconds>> cases = {
-        {0, 0ms},     {1, 0ms},     {2, 250ms},   {3, 500ms},   {4, 1000ms},
-        {5, 2000ms},  {6, 4000ms},  {7, 4000ms},  {40, 4000ms}, {1 << 30, 4000ms},
+        {0, 0ms},     {1, 0ms},     {2, 100ms},   {3, 250ms},   {4, 500ms},
+        {5, 1000ms},  {6, 1000ms},  {7, 1000ms},  {40, 1000ms}, {1 << 30, 1000ms},
     };
     for (const auto& c : cases) EXPECT_EQ(reconnect_pause(c.first), c.second) << c.first;
 }

@@ -1,20 +1,32 @@
 // ctest-labels: tsan
-// Subscription requests as a scripted broker sees and answers them: one
-// request per call, the whole book after every connect, refused topics and
-// failed requests reported as "error" events.
+// Subscription requests as a scripted broker sees and answers them: one topic
+// per request, the whole book after every connect, answers of any shape,
+// refused topics and failed requests reported as "error" events, requests the
+// client library refuses sent again, and book changes racing connects.
 #include "live_support.h"
+#include "message_queue.h"
 #include "mqtt_peer.h"
 #include "subscribe_manage.h"
+#include "vxcsdk.h"
 
+#include <MQTTAsync.h>
+#include <sched.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
 
 namespace {
 
 using namespace livetest;
 
 using Topics = std::vector<std::string>;
+
+const Topics kBook = {"pb/data.api.Tick/SHSE/600000", "pb/data.api.Tick/SHSE/600001",
+                      "pb/data.api.Tick/SZSE/000002"};
+const char kBookSymbols[] = "SHSE.600000,SHSE.600001,SZSE.000002";
 
 class SubscriptionRequests : public ::testing::Test {
 protected:
@@ -29,6 +41,9 @@ protected:
 
     void TearDown() override {
         EXPECT_TRUE(stop_and_settle());
+        live_set_subscribe_hook(nullptr);
+        CLiveMessage msg;  // events no loop took
+        while (g_message_queue.pop_front(msg, 0) == 0) release_message_payload(msg);
         g_subscribe_manage.remove_all();
     }
 
@@ -38,36 +53,95 @@ protected:
         ASSERT_TRUE(events.wait_for([&] { return events.count("md-connected") >= 1; }));
     }
 
-    Topics topics_of_request(size_t i) { return peer.subscriptions().at(i).topics; }
+    // The topics of requests [from, to), in the order they arrived.
+    Topics requested(size_t from, size_t to) {
+        Topics topics;
+        std::vector<vxstandin::MqttSubscribeRecord> all = peer.subscriptions();
+        for (size_t i = from; i < to && i < all.size(); ++i) {
+            topics.insert(topics.end(), all[i].topics.begin(), all[i].topics.end());
+        }
+        return topics;
+    }
+
+    // The topics requested on one session of the peer, in order.
+    Topics requested_in_session(size_t session) {
+        Topics topics;
+        for (const auto& r : peer.subscriptions()) {
+            if (r.session == session) topics.insert(topics.end(), r.topics.begin(), r.topics.end());
+        }
+        return topics;
+    }
+
+    // True when a session after `after` requested the whole book.
+    bool book_requested_after(size_t after, const Topics& book) {
+        for (size_t session = after + 1; session <= peer.accepted_sessions(); ++session) {
+            if (requested_in_session(session) == book) return true;
+        }
+        return false;
+    }
+
+    size_t log_count_since(size_t mark, const std::string& needle) {
+        return count_of(library_log_since(mark), needle);
+    }
 
     Recorder& events = Recorder::get();
     vxstandin::ScriptedMqttPeer peer;
     vxstandin::PlatformServer platform;
 };
 
-TEST_F(SubscriptionRequests, EachCallIsOneRequestAndEveryConnectRequestsTheWholeBook) {
+TEST_F(SubscriptionRequests, EachTopicIsOneRequestAndEveryConnectRequestsTheWholeBook) {
     ASSERT_EQ(vxi_subscribe("SZSE.000001,SHSE.600000", "tick", false), 0);  // before any client
     start_connected();
-    ASSERT_TRUE(peer.wait_for_subscriptions(1));
-    EXPECT_EQ(topics_of_request(0), (Topics{"pb/data.api.Tick/SHSE/600000", "pb/data.api.Tick/SZSE/000001"}));
-    EXPECT_EQ(peer.subscriptions()[0].requested_qos, (std::vector<int>{0, 0}));
+    ASSERT_TRUE(peer.wait_for_subscriptions(2));
+    // The book, in its byte order.
+    EXPECT_EQ(requested(0, 2), (Topics{"pb/data.api.Tick/SHSE/600000", "pb/data.api.Tick/SZSE/000001"}));
 
     ASSERT_EQ(vxi_subscribe("SHSE.600000,SZSE.000002", "5m", false), 0);
-    ASSERT_TRUE(peer.wait_for_subscriptions(2));
-    EXPECT_EQ(topics_of_request(1), (Topics{"pb/data.api.Bar/300s/SHSE/600000", "pb/data.api.Bar/300s/SZSE/000002"}));
+    ASSERT_TRUE(peer.wait_for_subscriptions(4));
+    // A call's topics, in the order of its symbol list.
+    EXPECT_EQ(requested(2, 4), (Topics{"pb/data.api.Bar/300s/SHSE/600000", "pb/data.api.Bar/300s/SZSE/000002"}));
 
     ASSERT_EQ(vxi_subscribe("nothing-here", "tick", false), 0);  // no topic: no request
     ASSERT_EQ(vxi_unsubscribe("SZSE.000002", "5m"), 0);
     ASSERT_TRUE(peer.wait_for_unsubscriptions(1));
     EXPECT_EQ(peer.unsubscriptions()[0], (Topics{"pb/data.api.Bar/300s/SZSE/000002"}));
 
-    // After a lost connection the whole book, in byte order, in one request.
+    // After a lost connection the whole book, in byte order.
     peer.drop_connections();
-    ASSERT_TRUE(peer.wait_for_subscriptions(3));
-    EXPECT_EQ(topics_of_request(2), (Topics{"pb/data.api.Bar/300s/SHSE/600000", "pb/data.api.Tick/SHSE/600000",
-                                            "pb/data.api.Tick/SZSE/000001"}));
+    ASSERT_TRUE(peer.wait_for_subscriptions(7));
+    EXPECT_EQ(requested(4, 7), (Topics{"pb/data.api.Bar/300s/SHSE/600000", "pb/data.api.Tick/SHSE/600000",
+                                       "pb/data.api.Tick/SZSE/000001"}));
     EXPECT_TRUE(events.wait_for([&] { return events.count("md-connected") == 2; }));
     EXPECT_EQ(events.count("md-disconnected"), 1u);
+    const std::vector<vxstandin::MqttSubscribeRecord> all = peer.subscriptions();
+    EXPECT_EQ(all.size(), 7u);
+    for (const auto& r : all) {
+        EXPECT_EQ(r.topics.size(), 1u);
+        EXPECT_EQ(r.requested_qos, std::vector<int>{0});
+    }
+}
+
+// The requests go out a window at a time, every answer letting the next one
+// go, so a large book never runs the client library out of packet
+// identifiers.
+TEST_F(SubscriptionRequests, ABookOfTenThousandSymbolsIsRequestedWholeAfterEveryConnect) {
+    std::string symbols;
+    for (int i = 0; i < 10000; ++i) symbols += "SHSE." + std::to_string(100000 + i) + ",";
+    ASSERT_EQ(vxi_subscribe(symbols.c_str(), "tick", false), 0);
+    const std::list<std::string> book = g_subscribe_manage.topic_list();
+    const Topics expected(book.begin(), book.end());
+    ASSERT_EQ(expected.size(), 10000u);
+    const size_t mark = library_log_size();
+
+    start_connected();
+    ASSERT_TRUE(peer.wait_for_subscriptions(10000, 60s));
+    EXPECT_EQ(requested_in_session(1), expected);
+    peer.drop_connections();
+    ASSERT_TRUE(peer.wait_for_subscriptions(20000, 60s));
+    EXPECT_EQ(requested_in_session(2), expected);
+    EXPECT_EQ(peer.subscriptions().size(), 20000u);
+    EXPECT_TRUE(events.wait_for([&] { return log_count_since(mark, "[INFO] 成功订阅:") == 20000; }, 30s));
+    EXPECT_TRUE(events.errors() == std::vector<std::string>{connection_lost()});
 }
 
 TEST_F(SubscriptionRequests, ReplacingTheBookWhileConnectedDropsTheOldTopicsFirst) {
@@ -78,7 +152,7 @@ TEST_F(SubscriptionRequests, ReplacingTheBookWhileConnectedDropsTheOldTopicsFirs
     ASSERT_TRUE(peer.wait_for_subscriptions(2));
     ASSERT_EQ(peer.unsubscriptions().size(), 1u);
     EXPECT_EQ(peer.unsubscriptions()[0], (Topics{"pb/data.api.Tick/SHSE/600000"}));
-    EXPECT_EQ(topics_of_request(1), (Topics{"pb/data.api.Tick/SZSE/000001"}));
+    EXPECT_EQ(requested(1, 2), (Topics{"pb/data.api.Tick/SZSE/000001"}));
     EXPECT_EQ(g_subscribe_manage.topic_list(), (std::list<std::string>{"pb/data.api.Tick/SZSE/000001"}));
 }
 
@@ -96,8 +170,8 @@ TEST_F(SubscriptionRequests, CallsWhileTheClientReconnectsAreKeptForTheNextConne
     EXPECT_EQ(vxi_subscribe("SZSE.000003", "1m", false), 0);
 
     peer.set_connack_code(0);
-    ASSERT_TRUE(peer.wait_for_subscriptions(1, std::chrono::seconds(15)));
-    EXPECT_EQ(topics_of_request(0), (Topics{"pb/data.api.Bar/60s/SZSE/000003", "pb/data.api.Tick/SZSE/000001"}));
+    ASSERT_TRUE(peer.wait_for_subscriptions(2, std::chrono::seconds(15)));
+    EXPECT_EQ(requested(0, 2), (Topics{"pb/data.api.Bar/60s/SZSE/000003", "pb/data.api.Tick/SZSE/000001"}));
     vxi_stop();
     host.join();
 }
@@ -107,75 +181,303 @@ TEST_F(SubscriptionRequests, RefusedTopicsAreLoggedAndReportedOncePerTopic) {
         return topic.find("/SZSE/000002") != std::string::npos ? 0x80 : 0;
     });
     start_connected();
-    const size_t log_start = library_log().size();
+    const size_t log_start = library_log_size();
 
     ASSERT_EQ(vxi_subscribe("SHSE.600000,SZSE.000002,SHSE.600001", "tick", false), 0);
     ASSERT_EQ(vxi_subscribe("SZSE.000002,SHSE.600000", "60s", false), 0);
     ASSERT_TRUE(events.wait_for([&] { return events.errors().size() >= 2; }));
-    // Each answer logs its summary line before its per-topic lines, so wait
-    // for the last per-topic lines too.
     EXPECT_TRUE(events.wait_for([&] {
-        const std::string log = library_log().substr(log_start);
-        return count_of(log, "subscribe msg successful!") >= 2 && count_of(log, "成功订阅:SHSE.600000") >= 2 &&
-               count_of(log, "成功订阅:SHSE.600001") >= 1 && count_of(log, "订阅失败:SZSE.000002") >= 2;
+        return log_count_since(log_start, "成功订阅:SHSE.600000") >= 2 &&
+               log_count_since(log_start, "成功订阅:SHSE.600001") >= 1 &&
+               log_count_since(log_start, "订阅失败:SZSE.000002") >= 2;
     }));
 
     EXPECT_EQ(events.errors(), (std::vector<std::string>{"1202|subscribe SZSE.000002 fail",
                                                          "1202|subscribe SZSE.000002 fail"}));
-    const std::string log = library_log().substr(log_start);
-    EXPECT_EQ(count_of(log, "[INFO] subscribe msg successful!"), 2u);
-    EXPECT_EQ(count_of(log, "[INFO] 成功订阅:SHSE.600000"), 2u);
-    EXPECT_EQ(count_of(log, "[INFO] 成功订阅:SHSE.600001"), 1u);
-    EXPECT_EQ(count_of(log, "[ERROR] 订阅失败:SZSE.000002"), 2u);
+    EXPECT_EQ(log_count_since(log_start, "[INFO] subscribe msg successful!"), 3u);  // one per granted topic
+    EXPECT_EQ(log_count_since(log_start, "[INFO] 成功订阅:SHSE.600000"), 2u);
+    EXPECT_EQ(log_count_since(log_start, "[INFO] 成功订阅:SHSE.600001"), 1u);
+    EXPECT_EQ(log_count_since(log_start, "[ERROR] 订阅失败:SZSE.000002"), 2u);
+    EXPECT_EQ(log_count_since(log_start, "subscribe msg fail!"), 0u);
     // The refused topics stay in the book for the next connect.
     EXPECT_EQ(g_subscribe_manage.size(), 5u);
 }
 
-TEST_F(SubscriptionRequests, AFailedRequestGivesOneEventAndNoNewConnect) {
-    // The client library reports a one-topic request that the broker refused
-    // as a failed request.
+TEST_F(SubscriptionRequests, ARefusedSingleTopicNamesItsSymbolAndCostsNoConnect) {
     peer.set_suback_policy([](const std::string&, int) { return 0x80; });
     start_connected();
-    const size_t log_start = library_log().size();
-    ASSERT_EQ(vxi_subscribe("SHSE.600000", "tick", false), 0);
+    const size_t log_start = library_log_size();
+    ASSERT_EQ(vxi_subscribe("SHSE.600000", "60s", false), 0);
     ASSERT_TRUE(events.wait_for([&] { return events.errors().size() >= 1; }));
     std::this_thread::sleep_for(300ms);  // a second event or a reconnect would show by now
-    EXPECT_EQ(events.errors(), (std::vector<std::string>{"1202|subscribe fail"}));
-    EXPECT_EQ(count_of(library_log().substr(log_start), "[ERROR] subscribe msg fail!"), 1u);
+    EXPECT_EQ(events.errors(), (std::vector<std::string>{"1202|subscribe SHSE.600000 fail"}));
+    EXPECT_EQ(log_count_since(log_start, "[ERROR] 订阅失败:SHSE.600000"), 1u);
+    EXPECT_EQ(log_count_since(log_start, "subscribe msg fail!"), 0u);
     EXPECT_EQ(peer.connects().size(), 1u);
 }
 
-// The caller's thread changes the book while connect callbacks read it.
-TEST_F(SubscriptionRequests, TheBookStaysWholeWhileConnectsRaceTheCaller) {
-    start_connected();
-    std::atomic<bool> done{false};
-    std::thread dropper([&] {
-        while (!done) {
-            peer.drop_connections();
-            std::this_thread::sleep_for(20ms);
-        }
-    });
-    for (int i = 0; i < 300; ++i) {
-        std::string symbol = "SHSE." + std::to_string(600000 + i % 40);
-        vxi_subscribe(symbol.c_str(), i % 3 ? "tick" : "60s", false);
-        if (i % 5 == 0) vxi_unsubscribe(symbol.c_str(), "tick");
-    }
-    done = true;
-    dropper.join();
+// Whatever a broker answers to a SUBSCRIBE, with as many return codes as it
+// likes or none, the process lives on and the next connect requests the book.
+TEST_F(SubscriptionRequests, AnswersOfAnyShapeAreSurvivedAndTheNextConnectRequestsTheBookAgain) {
+    using Reply = vxstandin::SubackReply;
+    enum class Outcome { granted, refused, connection_dropped, unanswered };
+    struct Case {
+        const char* what;
+        std::function<Reply(size_t topics)> reply;
+        Outcome outcome;
+    };
+    const std::vector<Case> cases = {
+        {"one code 0", [](size_t) { return Reply{true, {0}}; }, Outcome::granted},
+        {"one code 1", [](size_t) { return Reply{true, {1}}; }, Outcome::granted},
+        // Fewer codes than topics: with one topic a SUBACK without a code,
+        // which the client library takes for a broken connection.
+        {"one code too few", [](size_t n) { return Reply{true, std::vector<int>(n - 1, 0)}; },
+         Outcome::connection_dropped},
+        {"more codes than topics", [](size_t n) { return Reply{true, std::vector<int>(n + 2, 0)}; },
+         Outcome::granted},
+        {"0x80 for its one topic", [](size_t n) { return Reply{true, std::vector<int>(n, 0x80)}; },
+         Outcome::refused},
+        {"no SUBACK at all", [](size_t) { return Reply{false, {}}; }, Outcome::unanswered},
+    };
+    ASSERT_EQ(vxi_subscribe(kBookSymbols, "tick", false), 0);
 
-    // The next connect requests exactly the book. (Single requests of the
-    // caller that were queued before the drop may still come in between.)
-    const size_t before = peer.subscriptions().size();
-    peer.drop_connections();
-    std::list<std::string> book = g_subscribe_manage.topic_list();
-    const Topics expected(book.begin(), book.end());
-    EXPECT_TRUE(events.wait_for([&] {
-        auto all = peer.subscriptions();
-        for (size_t i = before; i < all.size(); ++i) {
-            if (all[i].topics == expected) return true;
+    for (size_t k = 0; k < cases.size(); ++k) {
+        const Case& c = cases[k];
+        SCOPED_TRACE(c.what);
+        peer.set_suback_script([&c](const Topics& topics, const std::vector<int>&) { return c.reply(topics.size()); });
+        events.clear();
+        const size_t mark = library_log_size();
+        const size_t sessions = peer.accepted_sessions();
+        if (k == 0) {
+            start_connected();
+        } else {
+            // A new feed for each case, so that the pauses of earlier cases
+            // do not add up; the polling thread goes on.
+            _vxi_destroy_connection();
+            ASSERT_EQ(vxi_connect(), 0);
+            ASSERT_TRUE(events.wait_for([&] { return events.count("md-connected") >= 1; }));
         }
-        return false;
-    })) << expected.size() << " topics in the book";
+        ASSERT_TRUE(events.wait_for([&] { return !requested_in_session(sessions + 1).empty(); }));
+        if (c.outcome != Outcome::connection_dropped) {
+            ASSERT_TRUE(events.wait_for([&] { return requested_in_session(sessions + 1).size() >= kBook.size(); }));
+            EXPECT_EQ(requested_in_session(sessions + 1), kBook);
+        }
+        switch (c.outcome) {
+            case Outcome::granted:
+                ASSERT_TRUE(events.wait_for([&] { return log_count_since(mark, "[INFO] 成功订阅:") == 3; }));
+                EXPECT_EQ(log_count_since(mark, "[INFO] 成功订阅:SZSE.000002"), 1u);
+                EXPECT_TRUE(events.errors().empty());
+                break;
+            case Outcome::refused:
+                ASSERT_TRUE(events.wait_for([&] { return events.errors().size() == 3; }));
+                EXPECT_EQ(events.errors(), (std::vector<std::string>{"1202|subscribe SHSE.600000 fail",
+                                                                     "1202|subscribe SHSE.600001 fail",
+                                                                     "1202|subscribe SZSE.000002 fail"}));
+                EXPECT_EQ(log_count_since(mark, "[ERROR] 订阅失败:SHSE.600001"), 1u);
+                EXPECT_EQ(log_count_since(mark, "subscribe msg fail!"), 0u);
+                break;
+            case Outcome::connection_dropped: {
+                // The requests under way fail with the connection: reported
+                // once, then the loss.
+                auto failed_then_lost = [&] {
+                    const std::vector<std::string> errors = events.errors();
+                    auto failed = std::find(errors.begin(), errors.end(), "1202|subscribe fail");
+                    return failed != errors.end() && std::find(failed, errors.end(), connection_lost()) != errors.end();
+                };
+                ASSERT_TRUE(events.wait_for(failed_then_lost));
+                EXPECT_GE(log_count_since(mark, "[ERROR] subscribe msg fail!"), 1u);
+                break;
+            }
+            case Outcome::unanswered:
+                std::this_thread::sleep_for(200ms);
+                EXPECT_TRUE(events.errors().empty());
+                break;
+        }
+        EXPECT_EQ(log_count_since(mark, "[INFO] subscribe msg successful!"), log_count_since(mark, "成功订阅:"));
+
+        // Answered properly again, the next connection holds the whole book.
+        peer.set_suback_script(nullptr);
+        events.clear();
+        const size_t next = peer.accepted_sessions();
+        const size_t before_next = library_log_size();
+        peer.drop_connections();
+        ASSERT_TRUE(events.wait_for([&] {
+            return book_requested_after(next, kBook) && log_count_since(before_next, "[INFO] 成功订阅:") >= 3;
+        }));
+        if (c.outcome == Outcome::unanswered) {
+            // The requests that never got an answer failed with the
+            // connection: one event for the connection, not one per request.
+            EXPECT_EQ(events.count_errors("1202|subscribe fail"), 1u);
+            EXPECT_EQ(log_count_since(before_next, "[ERROR] subscribe msg fail!"), 1u);
+        }
+    }
+}
+
+// A request the client library refuses (it has no packet identifier left,
+// for instance) is reported and sent again shortly.
+std::atomic<int> g_refusals_left{0};
+
+int refuse_twice(const char* /*topic*/) { return g_refusals_left.fetch_sub(1) > 0 ? MQTTASYNC_NO_MORE_MSGIDS : 0; }
+
+TEST_F(SubscriptionRequests, ARequestTheClientLibraryRefusesIsLoggedAndSentAgain) {
+    start_connected();
+    const size_t mark = library_log_size();
+    g_refusals_left = 2;
+    live_set_subscribe_hook(&refuse_twice);
+    ASSERT_EQ(vxi_subscribe("SHSE.600000,SZSE.000001", "tick", false), 0);
+    ASSERT_TRUE(peer.wait_for_subscriptions(2));
+    EXPECT_EQ(requested(0, 2), (Topics{"pb/data.api.Tick/SHSE/600000", "pb/data.api.Tick/SZSE/000001"}));
+    EXPECT_EQ(log_count_since(mark, "[ERROR] the client library refused a subscription request, return code -10"),
+              2u);
+    EXPECT_EQ(peer.connects().size(), 1u);
+}
+
+// A broker that accepts every connection and drops it at once: the attempts
+// slow down to the longest pause instead of going on at full speed.
+TEST_F(SubscriptionRequests, ABrokerThatDropsEveryConnectionAtOnceGetsGrowingPauses) {
+    peer.set_drop_after_connack(true);
+    ASSERT_EQ(vxi_init(), 0);
+    ASSERT_TRUE(peer.wait_for_connects(7, std::chrono::seconds(20)));
+    std::vector<vxstandin::MqttConnectRecord> connects = peer.connects();
+    std::vector<Clock::duration> gaps;
+    for (size_t i = 1; i < connects.size(); ++i) gaps.push_back(connects[i].at - connects[i - 1].at);
+    // Lower bounds only: a slow machine makes gaps longer, never shorter.
+    EXPECT_GE(gaps.back(), reconnect_pause(40));
+    EXPECT_GE(gaps.back(), 2 * gaps.front());
+    ASSERT_TRUE(stop_and_settle());
+}
+
+// A hook that holds the first request while `g_hold` is set.
+std::mutex g_hold_mutex;
+std::condition_variable g_hold_changed;
+bool g_hold = false;
+bool g_holding = false;
+
+int hold_requests(const char* /*topic*/) {
+    std::unique_lock<std::mutex> lock(g_hold_mutex);
+    if (g_hold) {
+        g_holding = true;
+        g_hold_changed.notify_all();
+        g_hold_changed.wait(lock, [] { return !g_hold; });
+    }
+    return 0;
+}
+
+// Book changes made while a connect's requests of the book are still going
+// out are sent after them, in their order.
+TEST_F(SubscriptionRequests, BookChangesDuringAConnectsResubscriptionGoOutAfterIt) {
+    ASSERT_EQ(vxi_subscribe("SHSE.600000,SHSE.600001", "tick", false), 0);
+    {
+        std::lock_guard<std::mutex> lock(g_hold_mutex);
+        g_hold = true;
+        g_holding = false;
+    }
+    live_set_subscribe_hook(&hold_requests);
+    ASSERT_EQ(vxi_init(), 0);
+    {
+        // The connect callback is sending the book's first request.
+        std::unique_lock<std::mutex> lock(g_hold_mutex);
+        ASSERT_TRUE(g_hold_changed.wait_for(lock, 10s, [] { return g_holding; }));
+    }
+    ASSERT_EQ(vxi_subscribe("SZSE.000001,SZSE.000002", "tick", true), 0);
+    ASSERT_EQ(vxi_unsubscribe("SZSE.000002", "tick"), 0);
+    {
+        std::lock_guard<std::mutex> lock(g_hold_mutex);
+        g_hold = false;
+    }
+    g_hold_changed.notify_all();
+
+    ASSERT_TRUE(peer.wait_for_unsubscriptions(2));
+    ASSERT_TRUE(peer.wait_for_subscriptions(4));
+    EXPECT_EQ(requested(0, 4), (Topics{"pb/data.api.Tick/SHSE/600000", "pb/data.api.Tick/SHSE/600001",
+                                       "pb/data.api.Tick/SZSE/000001", "pb/data.api.Tick/SZSE/000002"}));
+    EXPECT_EQ(peer.unsubscriptions(),
+              (std::vector<Topics>{{"pb/data.api.Tick/SHSE/600000", "pb/data.api.Tick/SHSE/600001"},
+                                   {"pb/data.api.Tick/SZSE/000002"}}));
+    EXPECT_EQ(g_subscribe_manage.topic_list(), (std::list<std::string>{"pb/data.api.Tick/SZSE/000001"}));
+    for (const char* topic : {"pb/data.api.Tick/SHSE/600000", "pb/data.api.Tick/SHSE/600001",
+                              "pb/data.api.Tick/SZSE/000002"}) {
+        EXPECT_EQ(peer.publish(topic, "x"), 0u) << topic;
+    }
+    EXPECT_EQ(peer.publish("pb/data.api.Tick/SZSE/000001", "x"), 1u);
+}
+
+// vxi_subscribe with unsubscribe_previous and vxi_unsubscribe race the
+// connect callback's read of the book: afterwards the broker holds exactly
+// the book. Fewer rounds where ThreadSanitizer slows every thread down.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kRacingRounds = 10;
+#else
+constexpr int kRacingRounds = 16;
+#endif
+
+TEST_F(SubscriptionRequests, BookChangesRacingConnectsLeaveTheBrokerHoldingTheBook) {
+    start_connected();
+    // One processor for this thread and every thread made from now on (the
+    // connect threads of the client library among them): a connect callback
+    // then runs while this thread is suspended anywhere in a book change,
+    // instead of only when the two happen to meet within microseconds.
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu() >= 0 ? sched_getcpu() : 0, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    struct RestoreAffinity {
+        cpu_set_t mask;
+        ~RestoreAffinity() { sched_setaffinity(0, sizeof mask, &mask); }
+    } restore{all};
+    for (int round = 0; round < kRacingRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        // The topics to look at: the book so far and what this round uses.
+        std::list<std::string> before = g_subscribe_manage.topic_list();
+        std::set<std::string> used(before.begin(), before.end());
+        // A new connect on a new feed (no pauses between rounds), made on
+        // another thread while this one replaces a large book again and again
+        // (dropping a large book takes a while).
+        const size_t connects_before = peer.connects().size();
+        // Two books in turn: a large one, and one symbol that replaces it.
+        std::string symbols[2] = {"", "SZSE." + std::to_string(round)};
+        used.insert("pb/data.api.Tick/SZSE/" + std::to_string(round));
+        for (int k = 0; k < 2000; ++k) {
+            const std::string code = std::to_string(100000 + round * 10000 + k);
+            used.insert("pb/data.api.Tick/SHSE/" + code);
+            symbols[0] += "SHSE." + code + ",";
+        }
+        std::thread reconnect([] {
+            _vxi_destroy_connection();
+            vxi_connect();
+        });
+        // Until the new connection has sent its first request.
+        auto resubscribed = [&] {
+            return peer.connects().size() > connects_before &&
+                   !requested_in_session(peer.accepted_sessions()).empty();
+        };
+        for (int i = 0; !resubscribed(); ++i) {
+            vxi_subscribe(symbols[i % 2].c_str(), "tick", true);
+            if (i % 7 == 6) vxi_unsubscribe(symbols[i % 2].c_str(), "tick");
+        }
+        reconnect.join();
+        // A marker subscribed last: once the newest session got it, that
+        // session got every request before it.
+        const std::string marker_topic = "pb/data.api.Tick/MARK/" + std::to_string(round);
+        vxi_subscribe(("MARK." + std::to_string(round)).c_str(), "tick", false);
+        used.insert(marker_topic);
+        ASSERT_TRUE(events.wait_for([&] {
+            const size_t session = peer.newest_open_session();
+            if (session == 0) return false;
+            const Topics topics = requested_in_session(session);
+            return std::find(topics.begin(), topics.end(), marker_topic) != topics.end();
+        }));
+        std::list<std::string> book = g_subscribe_manage.topic_list();
+        const std::set<std::string> in_book(book.begin(), book.end());
+        std::vector<std::string> wrong;  // delivered but not in the book, or the other way round
+        for (const std::string& topic : used) {
+            if (peer.publish(topic, "x") != in_book.count(topic)) wrong.push_back(topic);
+        }
+        ASSERT_TRUE(wrong.empty()) << wrong.size() << " topics, such as " << wrong.front() << " (in the book: "
+                                   << in_book.count(wrong.front()) << ")";
+    }
 }
 
 }  // namespace

@@ -211,6 +211,22 @@ inline size_t count_of(const std::string& text, const std::string& needle) {
 // The library's log file so far.
 inline std::string library_log() { return read_file(log_file_path()); }
 
+// The library's log file from byte `offset` on.
+inline std::string library_log_since(size_t offset) {
+    std::ifstream in(log_file_path(), std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(offset));
+    if (!in) return std::string();
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The size of the library's log file so far.
+inline size_t library_log_size() {
+    std::ifstream in(log_file_path(), std::ios::binary | std::ios::ate);
+    return in ? static_cast<size_t>(in.tellg()) : 0;
+}
+
 inline size_t thread_count() {
     size_t n = 0;
     if (DIR* dir = opendir("/proc/self/task")) {

@@ -65,6 +65,35 @@ TEST(TopicGrammar, SymbolListsAndFrequenciesMakeTheseTopics) {
         {"truncated UTF-8 dropped", "SHSE.\xe4\xb8", "tick", {}},
         {"surrogate dropped", "SHSE.\xed\xa0\x80", "tick", {}},
         {"overlong form dropped", "SHSE.\xc0\xaf", "tick", {}},
+        // MQTT forbids control characters and non-characters in topics.
+        {"tab dropped", "SHSE.600\t000,SZSE.000001", "tick", {"pb/data.api.Tick/SZSE/000001"}},
+        {"trailing CR dropped", "SHSE.600000\r", "tick", {}},
+        {"trailing LF dropped", "SZSE.000001,SHSE.600000\n", "tick", {"pb/data.api.Tick/SZSE/000001"}},
+        {"U+0001 dropped", "\x01SHSE.600000", "tick", {}},
+        {"DEL dropped", "SHSE.600000\x7f", "tick", {}},
+        {"C1 control U+0080 dropped", "SHSE.\xc2\x80", "tick", {}},
+        {"C1 control U+009F dropped", "SHSE.\xc2\x9f", "tick", {}},
+        {"U+00A0 kept", "SHSE.\xc2\xa0", "tick", {"pb/data.api.Tick/SHSE/\xc2\xa0"}},
+        {"control character in the frequency dropped", "SHSE.600000", "60s\n", {}},
+        {"U+FDD0 dropped", "SHSE.\xef\xb7\x90", "tick", {}},
+        {"U+FDEF dropped", "SHSE.\xef\xb7\xaf", "tick", {}},
+        {"U+FDF0 kept", "SHSE.\xef\xb7\xb0", "tick", {"pb/data.api.Tick/SHSE/\xef\xb7\xb0"}},
+        {"U+FFFE dropped", "SHSE.\xef\xbf\xbe", "tick", {}},
+        {"U+FFFF dropped", "SHSE.\xef\xbf\xbf", "tick", {}},
+        {"U+FFFD kept", "SHSE.\xef\xbf\xbd", "tick", {"pb/data.api.Tick/SHSE/\xef\xbf\xbd"}},
+        {"U+1FFFE dropped", "SHSE.\xf0\x9f\xbf\xbe", "tick", {}},
+        {"U+10FFFF dropped", "SHSE.\xf4\x8f\xbf\xbf", "tick", {}},
+        {"U+10FFFD kept", "SHSE.\xf4\x8f\xbf\xbd", "tick", {"pb/data.api.Tick/SHSE/\xf4\x8f\xbf\xbd"}},
+        // Wildcards that fill their level are valid filters; others are not.
+        {"whole-level + as the code kept", "SHSE.+", "tick", {"pb/data.api.Tick/SHSE/+"}},
+        {"whole-level + as the exchange kept", "+.600000", "tick", {"pb/data.api.Tick/+/600000"}},
+        {"final # kept", "SHSE.#", "tick", {"pb/data.api.Tick/SHSE/#"}},
+        {"whole-level + as the frequency kept", "SHSE.600000", "+", {"pb/data.api.Bar/+/SHSE/600000"}},
+        {"+ inside a level dropped", "SHSE.6+0,SZSE.000001", "tick", {"pb/data.api.Tick/SZSE/000001"}},
+        {"# inside a level dropped", "SHSE.60#0", "tick", {}},
+        {"# before the last level dropped", "#.600000", "tick", {}},
+        {"# as the frequency dropped", "SHSE.600000", "#", {}},
+        {"# inside the frequency dropped", "SHSE.600000", "6#0s", {}},
     };
     for (const GrammarCase& c : cases) {
         EXPECT_EQ(topics_of(c.symbols.c_str(), c.frequency.c_str()), c.topics) << c.what;
@@ -83,13 +112,23 @@ TEST(TopicGrammar, DroppedTopicsAreLogged) {
         return static_cast<size_t>(in.tellg());
     };
     const size_t start = log_size();
-    topics_of(("SHSE." + std::string(120, 'x') + ",SZSE.\xff").c_str(), "tick");
+    topics_of(("SHSE." + std::string(120, 'x') + ",SZSE.\xff,SZSE.000001\r,SZSE.\xef\xbf\xbf,SHSE.6+0").c_str(),
+              "tick");
     std::ifstream in(log_path);
     std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     log = log.substr(std::min(start, log.size()));
     EXPECT_NE(log.find("[ERROR] subscription of \"SHSE.xxx"), std::string::npos) << log;
     EXPECT_NE(log.find("longer than 127 characters"), std::string::npos) << log;
     EXPECT_NE(log.find("[ERROR] subscription of \"SZSE.\\xff\" dropped: its topic is not valid UTF-8"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("[ERROR] subscription of \"SZSE.000001\\x0d\" dropped: its topic holds a control character"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("[ERROR] subscription of \"SZSE.\\xef\\xbf\\xbf\" dropped: its topic holds a non-character"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("[ERROR] subscription of \"SHSE.6+0\" dropped: its topic holds a misplaced wildcard"),
               std::string::npos)
         << log;
 }

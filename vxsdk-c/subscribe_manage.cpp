@@ -49,30 +49,61 @@ std::string printable(const std::string& text) {
     return out;
 }
 
+// The code points of a text that is valid UTF-8.
+std::vector<char32_t> code_points(const std::string& text) {
+    std::vector<char32_t> points;
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    size_t i = 0;
+    while (i < text.size()) {
+        unsigned char c = s[i];
+        size_t extra = c < 0x80 ? 0 : c < 0xe0 ? 1 : c < 0xf0 ? 2 : 3;
+        char32_t point = extra == 0 ? c : c & (0x3f >> extra);
+        for (size_t k = 1; k <= extra && i + k < text.size(); ++k) point = (point << 6) | (s[i + k] & 0x3f);
+        points.push_back(point);
+        i += extra + 1;
+    }
+    return points;
+}
+
 std::string make_topic(const std::string& exchange, const std::string& code, const char* frequency) {
     if (strcasecmp(frequency, "tick") == 0) return kTickTopicHead + exchange + "/" + code;
     return kBarTopicHead + std::string(frequency) + "/" + exchange + "/" + code;
 }
 
-// Topics the broker client can send: valid UTF-8 without wildcards that fits
-// a topic buffer.
-bool usable_topic(const std::string& topic, const std::string& item) {
+// Why MQTT does not allow a topic filter; "" when it does. MQTT forbids the
+// control characters U+0001-U+001F and U+007F-U+009F and the non-characters
+// in topics, and a wildcard must fill its level ("+" any level, "#" only the
+// last). The broker closes the connection on such a filter, and every
+// reconnect would send it again, so one bad symbol would take the whole feed
+// down.
+std::string topic_fault(const std::string& topic) {
     if (topic.size() > CSubscribeManage::kMaxTopicLength) {
-        log_error("subscription of \"" + printable(item) + "\" dropped: its topic is longer than " +
-                  std::to_string(CSubscribeManage::kMaxTopicLength) + " characters");
-        return false;
+        return "its topic is longer than " + std::to_string(CSubscribeManage::kMaxTopicLength) + " characters";
     }
-    // A wildcard is no symbol: the broker would refuse the whole request and
-    // drop the connection, and every reconnect would send it again.
-    if (topic.find_first_of("+#") != std::string::npos) {
-        log_error("subscription of \"" + printable(item) + "\" dropped: its topic holds a wildcard");
-        return false;
+    if (!is_valid_utf8(topic)) return "its topic is not valid UTF-8";
+    for (char32_t c : code_points(topic)) {
+        if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) return "its topic holds a control character";
+        if ((c >= 0xfdd0 && c <= 0xfdef) || (c & 0xfffe) == 0xfffe) return "its topic holds a non-character";
     }
-    if (!is_valid_utf8(topic)) {
-        log_error("subscription of \"" + printable(item) + "\" dropped: its topic is not valid UTF-8");
-        return false;
+    const std::vector<std::string> levels = split(topic, '/');
+    for (size_t i = 0; i < levels.size(); ++i) {
+        const std::string& level = levels[i];
+        const bool last = i + 1 == levels.size();
+        if (level.find('+') != std::string::npos && level != "+") return "its topic holds a misplaced wildcard";
+        if (level.find('#') != std::string::npos && (level != "#" || !last)) {
+            return "its topic holds a misplaced wildcard";
+        }
     }
-    return true;
+    return std::string();
+}
+
+// Topics the broker client can send: valid MQTT topic filters that fit a
+// topic buffer. Others are dropped with an ERROR line.
+bool usable_topic(const std::string& topic, const std::string& item) {
+    const std::string fault = topic_fault(topic);
+    if (fault.empty()) return true;
+    log_error("subscription of \"" + printable(item) + "\" dropped: " + fault);
+    return false;
 }
 
 // The leading decimal number of a text as strtol reads it (0 when none).

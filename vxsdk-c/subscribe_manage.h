@@ -39,9 +39,11 @@ public:
 
     // Clears `topics`, then appends the topic of every usable item of the
     // symbol list, in list order (duplicates kept). Items that are empty or do
-    // not hold exactly one "." are skipped; a topic that is not valid UTF-8,
-    // holds an MQTT wildcard ("+", "#") or is longer than kMaxTopicLength is
-    // dropped with an ERROR line. Returns 0.
+    // not hold exactly one "." are skipped; a topic that is longer than
+    // kMaxTopicLength or not a valid MQTT topic filter (not valid UTF-8, a
+    // control character or a non-character, a wildcard that does not fill its
+    // level or a "#" before the last level) is dropped with an ERROR line.
+    // Whole-level wildcards ("SHSE.+", "+.600000") are kept. Returns 0.
     static int to_topics(const char* symbols, const char* frequency, std::list<std::string>& topics);
     // The same topics as a topic array (null when there are none); the
     // receiver releases it with free_topics.

@@ -11,14 +11,26 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
 #include <vector>
+
+// Callbacks of the client library, defined below.
+void on_mqtt_connect(void* context, MQTTAsync_successData* data);
+void on_mqtt_connect_failure(void* context, MQTTAsync_failureData* data);
+void on_mqtt_connlost(void* context, char* cause);
+int on_mqtt_msgarrvd(void* context, char* topic, int topic_len, MQTTAsync_message* message);
+void on_mqtt_subcrible(void* context, MQTTAsync_successData* response);
+void on_mqtt_subcrible_failure(void* context, MQTTAsync_failureData* failure);
+void on_mqtt_unsubscribe(void* context, MQTTAsync_successData* response);
+void on_mqtt_unsubscribe_failure(void* context, MQTTAsync_failureData* failure);
 
 namespace {
 
@@ -29,81 +41,84 @@ constexpr int kCodeConnectFailed = 1200;
 constexpr int kCodeConnectionLost = 1201;
 constexpr int kCodeSubscribeFailed = 1202;
 constexpr int kGrantedRefused = 0x80;
-// A request holds at most this many topics; a larger book goes in several.
-constexpr size_t kMaxTopicsPerRequest = 1048576;
-// A dropped client is destroyed only after this long without a callback of
+// The result of a request on a handle that is being destroyed.
+constexpr int kHandleGone = MQTTASYNC_DISCONNECTED;
+// Requests of a connection waiting for their answer at most. Each holds one
+// of the client library's 65535 packet identifiers, and the client library
+// looks for a free identifier among the waiting requests, so a book of any
+// size goes out in a sliding window: every answer lets the next request go.
+constexpr size_t kSubscribeWindow = 512;
+// A request that the client library refused is sent again after this long.
+constexpr milliseconds kRefusedRetry(200);
+// A connection lost within this time of its connect counts as a failed
+// attempt for the pause before the next one, so that a broker that accepts
+// and drops every connection gets the growing pauses too.
+constexpr milliseconds kShortLivedConnection(2000);
+// A retired handle is destroyed only after this long without a callback of
 // it, so that the client library has left the callback completely.
-constexpr milliseconds kCallbackGrace(100);
-constexpr milliseconds kServiceTick(50);
-// Retry of an attempt that the client library did not take because it was
-// still finishing the previous connect or disconnect of the client.
-constexpr milliseconds kBusyRetry(50);
-// A new client waits at most this long for dropped clients to be destroyed,
-// so that no older client of the process can still connect under the shared
-// client identifier after it.
+constexpr milliseconds kCallbackGrace(30);
+constexpr milliseconds kServiceTick(10);
+// A new attempt waits at most this long for retired handles to be destroyed:
+// the client library's threads start afresh, and see the new connection at
+// once, only when no handle of the process is left.
+constexpr milliseconds kRetiredWait(2000);
+// vxi_connect waits at most this long for dropped handles to be destroyed, so
+// that no older handle of the process can still connect under the shared
+// client identifier after the new one.
 constexpr milliseconds kBuryWait(6000);
 
 // Creating and destroying handles never overlap: destroying the last handle
 // stops the client library's threads, which must not race a new handle.
 std::mutex g_handle_lifecycle_mutex;
 
+// Orders changes of the book with the connect callback's read of it, and
+// guards the request queue of the current connection (CLiveFeed's channel
+// members). Never held while calling the client library.
+std::mutex g_channel_mutex;
+
+std::atomic<live_subscribe_hook> g_subscribe_hook{nullptr};
+
 int64_t now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
-// ---- One MQTT client ----------------------------------------------------------
+class CLiveFeed;
 
-class CLiveClient : public std::enable_shared_from_this<CLiveClient> {
+// ---- One handle of the client library ------------------------------------------
+// One connect attempt and, when it succeeds, its connection.
+
+class CLiveClient {
 public:
-    explicit CLiveClient(MQTTAsync client) : handle(client) {}
+    CLiveClient(MQTTAsync client, std::shared_ptr<CLiveFeed> owner) : handle(client), feed(std::move(owner)) {}
 
-    // Starts a connect attempt unless the client is dropped, connected or
-    // already connecting.
-    enum class Attempt { started, busy, refused };
-    // started: an attempt runs (or none is needed); busy: the client library
-    // still finishes the previous connect or disconnect, try again shortly;
-    // refused: the client library refused to start it.
-    // From the library's own threads:
-    Attempt start_attempt();
-    // From a callback of this client, which must not take api_mutex (the
-    // client cannot be destroyed while its callback runs):
-    Attempt start_attempt_in_callback();
-    // Marks the client dropped, waits for callbacks under way to finish and
-    // asks for a disconnect. The disconnect's result.
-    int drop();
-    // Destroys the handle when nothing of it can run any more; true once
-    // destroyed.
+    // Runs call(handle) unless the handle is being destroyed; false then. For
+    // calls from threads of this library (callbacks of the handle may use it
+    // directly: it is not destroyed while one runs).
+    template <typename Call>
+    bool use(Call call);
+    // Destroys the handle once nothing of it can run any more; true once
+    // destroyed. Background thread only; the handle is retired or dropped.
     bool try_destroy();
-    // Sends one subscription request per kMaxTopicsPerRequest topics; true
-    // when every request was accepted. Callers outside the client library's
-    // threads hold api_mutex.
-    bool send_subscription(const std::list<std::string>& topics);
-    int send_unsubscription(const std::list<std::string>& topics);
 
     std::atomic<MQTTAsync> handle;
-    // Serialises the library's own calls on the handle (caller's thread,
-    // polling thread, background thread) with its destruction. Never taken
-    // inside a callback of the client library.
-    std::mutex api_mutex;
-    // Callbacks act while holding it shared; drop() takes it exclusively, so
-    // nothing is posted after drop() returned.
+    const std::shared_ptr<CLiveFeed> feed;
+    // Message callbacks act while holding it shared; dropping the feed takes
+    // it exclusively, so nothing is posted after vxi_stop returned.
     std::shared_mutex gate;
+    // Retired (its attempt failed or its connection was lost) or dropped: its
+    // callbacks do nothing any more.
     std::atomic<bool> dropped{false};
     std::atomic<int> in_callback{0};
     std::atomic<int64_t> last_callback_exit_ns{0};
 
-    // Connection state; never held while calling the client library.
-    std::mutex state_mutex;
-    bool connecting = false;
-    bool connected = false;
-    int failures = 0;  // failed attempts in a row
-
 private:
+    std::atomic<int> users{0};
+    std::atomic<bool> destroying{false};
     int quiet_checks = 0;  // background thread only
     Clock::time_point last_disconnect_request{};
 };
 
-// Counts a callback of a client as running for the reaper.
+// Counts a callback of a handle as running for the reaper.
 class CallbackScope {
 public:
     explicit CallbackScope(CLiveClient* c) : client(c) { client->in_callback.fetch_add(1); }
@@ -118,37 +133,129 @@ private:
     CLiveClient* client;
 };
 
-// The context of one subscription request; it owns the request's topics.
+// One request of a connection's queue: a subscription of one topic, or an
+// unsubscription of any number.
+struct Request {
+    bool subscribe = true;
+    std::list<std::string> topics;
+};
+
+// The context of one request the client library took; it owns the request's
+// topic array (a single topic for a subscription).
 struct SubscribeContext {
     CLiveClient* client = nullptr;
+    uint64_t connection = 0;  // the feed's connection the request was sent on
     char** topics = nullptr;
     int count = 0;
     ~SubscribeContext() { CSubscribeManage::free_topics(topics, count); }
 };
 
-// ---- Background thread: delayed connect attempts and destruction of dropped
-// clients. It runs only while it has work.
+// ---- The feed --------------------------------------------------------------------
+// The connection to the broker from vxi_connect to vxi_stop: connect
+// attempts, each on a fresh handle, and the subscription requests of its
+// connections.
+
+class CLiveFeed : public std::enable_shared_from_this<CLiveFeed> {
+public:
+    explicit CLiveFeed(std::string server_uri) : uri(std::move(server_uri)) {}
+
+    enum class Attempt { started, skipped, refused };
+    // Starts a connect attempt on a fresh handle unless the feed is dropped,
+    // connecting or connected, or `ticket` is not the latest scheduled
+    // attempt (0: any). Never from a callback of the client library. A
+    // refusal is reported and retried only when `retry_refusal` is set.
+    Attempt start_attempt(uint64_t ticket, bool retry_refusal);
+    // Schedules an attempt on the background thread after `pause`; an attempt
+    // scheduled earlier and not yet run is dropped.
+    void schedule_attempt(milliseconds pause);
+    bool connected();
+    bool has_client();
+
+    // Callbacks of the feed's handles.
+    void connected_on(CLiveClient& client);
+    void attempt_failed_on(CLiveClient& client);
+    void lost_on(CLiveClient& client);
+    void answered(uint64_t connection);
+    bool first_interruption_of(uint64_t connection);
+
+    // Sends queued requests while the window allows; a thread that finds
+    // another one sending leaves the queue to it.
+    void pump();
+    // Drops the feed (see the header). The disconnect's result.
+    int drop();
+    // At unload: whatever the client library still calls back finds nothing
+    // to do.
+    void abandon();
+
+    const std::string uri;
+    // Callbacks other than message arrival act while holding it shared;
+    // drop() takes it exclusively.
+    std::shared_mutex gate;
+    std::atomic<bool> dropped{false};
+
+    // The channel, guarded by g_channel_mutex. `online` from the connect
+    // callback, which queues the whole book, to the loss of the connection.
+    bool online = false;
+    uint64_t connection = 0;  // number of the latest connection
+    std::shared_ptr<CLiveClient> channel_client;
+    std::deque<Request> outbox;
+    size_t in_flight = 0;
+    uint64_t interruption_reported = 0;  // connection whose interruption was reported
+
+private:
+    void subscribe_all_data_topic(const std::shared_ptr<CLiveClient>& client);
+    void go_offline();
+    void report_failed_attempt(int failures);
+    void send_queued();
+
+    // Connection state.
+    std::mutex state_mutex;
+    std::shared_ptr<CLiveClient> client;  // the attempt's or the connection's handle
+    bool connecting = false;
+    bool is_connected = false;
+    int failures = 0;  // failed attempts in a row
+    Clock::time_point connected_at{};
+    uint64_t attempt_ticket = 0;
+
+    std::mutex pump_mutex;
+    std::atomic<bool> pump_wanted{false};
+};
+
+// ---- Background thread: delayed connect attempts and request retries, and
+// the destruction of retired and dropped handles. It runs only while it has
+// work.
 
 class CLiveService {
 public:
+    enum class Task { attempt, pump };
+
     ~CLiveService();
-    void schedule_connect(const std::shared_ptr<CLiveClient>& client, milliseconds delay);
+    void schedule(const std::shared_ptr<CLiveFeed>& feed, Task task, uint64_t ticket, milliseconds delay);
     void bury(const std::shared_ptr<CLiveClient>& client);
-    // Waits until every dropped client is destroyed.
+    // Waits until every retired or dropped handle is destroyed.
     bool wait_buried(milliseconds timeout);
     bool wait_idle(milliseconds timeout);
     size_t buried_count();
 
 private:
-    void ensure_thread(std::unique_lock<std::mutex>& lock);
+    struct Scheduled {
+        std::weak_ptr<CLiveFeed> feed;
+        Task task;
+        uint64_t ticket;
+        Clock::time_point first_due;
+    };
+
+    void ensure_thread();
     void loop();
+    void destroy_buried(std::unique_lock<std::mutex>& lock);
+    void run(const Scheduled& scheduled, bool handles_left, std::vector<Scheduled>& postponed);
 
     std::mutex mutex;
     std::condition_variable changed;
     std::thread thread;
     bool thread_running = false;
     bool shutting_down = false;
-    std::multimap<Clock::time_point, std::weak_ptr<CLiveClient>> attempts;
+    std::multimap<Clock::time_point, Scheduled> tasks;
     std::vector<std::shared_ptr<CLiveClient>> graveyard;
 };
 
@@ -159,13 +266,13 @@ std::once_flag g_user_name_once;
 std::mutex g_user_name_mutex;
 std::string g_sdk_info;  // the MQTT user name; guarded by g_user_name_mutex
 std::mutex g_current_mutex;
-std::shared_ptr<CLiveClient> g_current_client;
+std::shared_ptr<CLiveFeed> g_current_feed;
 
 CLiveService g_live_service;
 
-std::shared_ptr<CLiveClient> current_client() {
+std::shared_ptr<CLiveFeed> current_feed() {
     std::lock_guard<std::mutex> lock(g_current_mutex);
-    return g_current_client;
+    return g_current_feed;
 }
 
 // ---- Connect values -----------------------------------------------------------
@@ -185,74 +292,122 @@ int live_broker_address(std::string& address) { return g_config.get_data_server_
 
 std::string live_password() { return g_config.auth_token(); }
 
-// ---- Subscription bookkeeping used by the callbacks -----------------------------
-
-void subscribe_all_data_topic(CLiveClient& client) {
-    std::list<std::string> topics = g_subscribe_manage.topic_list();
-    if (!topics.empty()) client.send_subscription(topics);
-}
-
-void schedule_retry(CLiveClient& client, milliseconds pause) {
-    std::shared_ptr<CLiveClient> self = client.weak_from_this().lock();
-    if (self) g_live_service.schedule_connect(self, pause);
-}
-
-// What follows an attempt that did not start. The caller holds the client's
-// gate shared and has seen it not dropped.
-void after_attempt(CLiveClient& client, CLiveClient::Attempt attempt) {
-    if (attempt == CLiveClient::Attempt::busy) {
-        schedule_retry(client, kBusyRetry);
-    } else if (attempt == CLiveClient::Attempt::refused) {
-        // Counted as a failed attempt: reported, then tried again after the
-        // next pause.
-        int failures;
-        {
-            std::lock_guard<std::mutex> state(client.state_mutex);
-            failures = ++client.failures;
-        }
-        log_error("connect live server fail, start connect to msg server ...");
-        post_error_code_event(kCodeConnectFailed);
-        schedule_retry(client, std::max(reconnect_pause(failures), kBusyRetry));
+std::shared_ptr<CLiveClient> create_mqtt_client(const std::shared_ptr<CLiveFeed>& feed) {
+    std::lock_guard<std::mutex> lifecycle(g_handle_lifecycle_mutex);
+    MQTTAsync handle = nullptr;
+    int rc = MQTTAsync_create(&handle, feed->uri.c_str(), get_mqtt_client_id().c_str(), MQTTCLIENT_PERSISTENCE_NONE,
+                              nullptr);
+    if (rc != MQTTASYNC_SUCCESS) {
+        log_error("cannot create the live client for " + feed->uri + ", return code " + std::to_string(rc));
+        if (handle != nullptr) MQTTAsync_destroy(&handle);
+        return nullptr;
     }
+    auto client = std::make_shared<CLiveClient>(handle, feed);
+    rc = MQTTAsync_setCallbacks(handle, client.get(), on_mqtt_connlost, on_mqtt_msgarrvd, nullptr);
+    if (rc != MQTTASYNC_SUCCESS) {
+        log_error("cannot set the callbacks of the live client, return code " + std::to_string(rc));
+        MQTTAsync_destroy(&handle);
+        return nullptr;
+    }
+    return client;
 }
 
-// The next attempt after a failure or a lost connection: at once inside the
-// callback, or after a pause on the background thread.
-void retry_from_callback(CLiveClient& client, milliseconds pause) {
-    if (pause > milliseconds(0)) {
-        schedule_retry(client, pause);
+// Starts the connect of a fresh handle: the client library's result.
+int connect_mqtt_client(CLiveClient& client) {
+    const std::string& user_name = user_name_for_attempt();
+    const std::string password = live_password();
+
+    MQTTAsync_connectOptions options = MQTTAsync_connectOptions_initializer;
+    options.struct_version = 5;
+    options.keepAliveInterval = 20;
+    options.cleansession = 1;
+    options.maxInflight = 10;
+    options.username = user_name.c_str();
+    options.password = password.c_str();
+    options.connectTimeout = 5;
+    options.onSuccess = on_mqtt_connect;
+    options.onFailure = on_mqtt_connect_failure;
+    options.context = &client;
+    options.automaticReconnect = 0;
+    // MQTT 3.1.1, the version the client library's default choice tries
+    // first. With the default choice the client library, on losing an
+    // established connection, also queues a connect of its own with MQTT 3.1,
+    // the password of the earlier attempt and no callbacks, and a refused
+    // attempt would be tried twice.
+    options.MQTTVersion = MQTTVERSION_3_1_1;
+
+    int rc = kHandleGone;
+    client.use([&](MQTTAsync handle) { rc = MQTTAsync_connect(handle, &options); });
+    return rc;
+}
+
+// A handle that is done with: its callbacks do nothing from now on, and the
+// background thread destroys it.
+void retire(const std::shared_ptr<CLiveClient>& client) {
+    if (!client) return;
+    client->dropped = true;
+    client->last_callback_exit_ns.store(now_ns());
+    g_live_service.bury(client);
+}
+
+// The ERROR line and the "error" event of a topic the broker refused.
+void report_refused_topic(const std::string& symbol) {
+    log_error("订阅失败:" + symbol);
+    post_error_event(kCodeSubscribeFailed, "subscribe " + symbol + " fail");
+}
+
+int call_subscribe(MQTTAsync handle, int count, char* const* topics, const int* qos,
+                   MQTTAsync_responseOptions* options) {
+    live_subscribe_hook hook = g_subscribe_hook.load();
+    if (hook != nullptr && count > 0) {
+        const int refusal = hook(topics[0]);
+        if (refusal != 0) return refusal;
+    }
+    return MQTTAsync_subscribeMany(handle, count, topics, qos, options);
+}
+
+// Hands one request to the client library: its result.
+int send_request(CLiveClient& target, uint64_t connection, const Request& request) {
+    auto context = std::make_unique<SubscribeContext>();
+    context->client = &target;
+    context->connection = connection;
+    context->count = static_cast<int>(request.topics.size());
+    context->topics = CSubscribeManage::to_topics_array(request.topics);
+
+    MQTTAsync_responseOptions options = MQTTAsync_responseOptions_initializer;
+    options.struct_version = 0;
+    options.context = context.get();
+    int rc = kHandleGone;
+    if (request.subscribe) {
+        std::vector<int> qos(request.topics.size());
+        CSubscribeManage::to_qos_list(qos.data(), 0, context->count);
+        options.onSuccess = on_mqtt_subcrible;
+        options.onFailure = on_mqtt_subcrible_failure;
+        target.use([&](MQTTAsync handle) {
+            rc = call_subscribe(handle, context->count, context->topics, qos.data(), &options);
+        });
     } else {
-        after_attempt(client, client.start_attempt_in_callback());
+        options.onSuccess = on_mqtt_unsubscribe;
+        options.onFailure = on_mqtt_unsubscribe_failure;
+        target.use([&](MQTTAsync handle) {
+            rc = MQTTAsync_unsubscribeMany(handle, context->count, context->topics, &options);
+        });
     }
+    if (rc == MQTTASYNC_SUCCESS) context.release();  // the request's callback releases it
+    return rc;
 }
 
 }  // namespace
 
 // ---- Callbacks of the client library --------------------------------------------
 // Each runs on a thread of the client library, catches everything, and does
-// nothing for a dropped client.
+// nothing for a retired or dropped handle.
 
 void on_mqtt_connect(void* context, MQTTAsync_successData* /*data*/) {
     auto* client = static_cast<CLiveClient*>(context);
     CallbackScope scope(client);
     try {
-        {
-            std::lock_guard<std::mutex> state(client->state_mutex);
-            client->connecting = false;
-            client->connected = true;
-            client->failures = 0;
-        }
-        std::shared_lock<std::shared_mutex> gate(client->gate);
-        if (client->dropped) {
-            // An attempt that was under way when the client was dropped: leave
-            // the broker at once, the identifier belongs to the new client.
-            MQTTAsync_disconnect(client->handle.load(), nullptr);
-            return;
-        }
-        log_info("connect live server successful!");
-        subscribe_all_data_topic(*client);
-        post_back_single_live_message("md-connected", nullptr, 0);
-        report_start_success();
+        client->feed->connected_on(*client);
     } catch (...) {
     }
 }
@@ -261,18 +416,7 @@ void on_mqtt_connect_failure(void* context, MQTTAsync_failureData* /*data*/) {
     auto* client = static_cast<CLiveClient*>(context);
     CallbackScope scope(client);
     try {
-        int failures;
-        {
-            std::lock_guard<std::mutex> state(client->state_mutex);
-            client->connecting = false;
-            client->connected = false;
-            failures = ++client->failures;
-        }
-        std::shared_lock<std::shared_mutex> gate(client->gate);
-        if (client->dropped) return;
-        log_error("connect live server fail, start connect to msg server ...");
-        post_error_code_event(kCodeConnectFailed);
-        retry_from_callback(*client, reconnect_pause(failures));
+        client->feed->attempt_failed_on(*client);
     } catch (...) {
     }
 }
@@ -281,16 +425,7 @@ void on_mqtt_connlost(void* context, char* /*cause*/) {
     auto* client = static_cast<CLiveClient*>(context);
     CallbackScope scope(client);
     try {
-        {
-            std::lock_guard<std::mutex> state(client->state_mutex);
-            client->connected = false;
-            client->failures = 0;
-        }
-        std::shared_lock<std::shared_mutex> gate(client->gate);
-        if (client->dropped) return;
-        post_error_code_event(kCodeConnectionLost);
-        post_back_single_live_message("md-disconnected", nullptr, 0);
-        retry_from_callback(*client, milliseconds(0));
+        client->feed->lost_on(*client);
     } catch (...) {
     }
 }
@@ -320,111 +455,100 @@ int on_mqtt_msgarrvd(void* context, char* topic, int topic_len, MQTTAsync_messag
     return 1;
 }
 
+// One topic per request, so the broker's answer is read from alt.qos alone:
+// the client library puts a single return code there and fills alt.qosList
+// (a pointer in the same union) only when a broker sends more codes than the
+// request had topics.
 void on_mqtt_subcrible(void* context, MQTTAsync_successData* response) {
     std::unique_ptr<SubscribeContext> request(static_cast<SubscribeContext*>(context));
     CallbackScope scope(request->client);
     try {
-        std::shared_lock<std::shared_mutex> gate(request->client->gate);
-        if (request->client->dropped) return;
-        log_info("subscribe msg successful!");
-        for (int i = 0; i < request->count; ++i) {
-            int granted = 0;
-            if (response != nullptr) {
-                if (request->count == 1) {
-                    granted = response->alt.qos;
-                } else if (response->alt.qosList != nullptr) {
-                    granted = response->alt.qosList[i];
+        CLiveFeed& feed = *request->client->feed;
+        {
+            std::shared_lock<std::shared_mutex> gate(feed.gate);
+            if (feed.dropped || request->client->dropped) return;
+            feed.answered(request->connection);
+            log_info("subscribe msg successful!");
+            if (request->count == 1) {
+                const std::string symbol = CSubscribeManage::get_symbol_from_topic(request->topics[0]);
+                const int granted = response != nullptr ? response->alt.qos : 0;
+                if (granted == kGrantedRefused) {
+                    report_refused_topic(symbol);
+                } else {
+                    log_info("成功订阅:" + symbol);
                 }
             }
-            std::string symbol = CSubscribeManage::get_symbol_from_topic(request->topics[i]);
-            if (granted == kGrantedRefused) {
-                log_error("订阅失败:" + symbol);
-                post_error_event(kCodeSubscribeFailed, "subscribe " + symbol + " fail");
-            } else {
-                log_info("成功订阅:" + symbol);
-            }
         }
+        feed.pump();
     } catch (...) {
     }
 }
 
-void on_mqtt_subcrible_failure(void* context, MQTTAsync_failureData* /*failure*/) {
+// The client library reports a refused one-topic request here with the code
+// 128; a request interrupted by a lost connection comes with
+// MQTTASYNC_OPERATION_INCOMPLETE and is reported once per connection (the
+// next connect requests the whole book again).
+void on_mqtt_subcrible_failure(void* context, MQTTAsync_failureData* failure) {
     std::unique_ptr<SubscribeContext> request(static_cast<SubscribeContext*>(context));
     CallbackScope scope(request->client);
     try {
-        std::shared_lock<std::shared_mutex> gate(request->client->gate);
-        if (request->client->dropped) return;
-        log_error("subscribe msg fail!");
-        post_error_event(kCodeSubscribeFailed, "subscribe fail");
+        CLiveFeed& feed = *request->client->feed;
+        {
+            std::shared_lock<std::shared_mutex> gate(feed.gate);
+            if (feed.dropped || request->client->dropped) return;
+            feed.answered(request->connection);
+            const int code = failure != nullptr ? failure->code : MQTTASYNC_FAILURE;
+            if (code == kGrantedRefused && request->count == 1) {
+                report_refused_topic(CSubscribeManage::get_symbol_from_topic(request->topics[0]));
+            } else if (code != MQTTASYNC_OPERATION_INCOMPLETE || feed.first_interruption_of(request->connection)) {
+                log_error("subscribe msg fail!");
+                post_error_event(kCodeSubscribeFailed, "subscribe fail");
+            }
+        }
+        feed.pump();
     } catch (...) {
     }
+}
+
+// Unsubscriptions are not reported; their answers only free the window.
+void on_mqtt_unsubscribe(void* context, MQTTAsync_successData* /*response*/) {
+    std::unique_ptr<SubscribeContext> request(static_cast<SubscribeContext*>(context));
+    CallbackScope scope(request->client);
+    try {
+        CLiveFeed& feed = *request->client->feed;
+        {
+            std::shared_lock<std::shared_mutex> gate(feed.gate);
+            if (feed.dropped || request->client->dropped) return;
+            feed.answered(request->connection);
+        }
+        feed.pump();
+    } catch (...) {
+    }
+}
+
+void on_mqtt_unsubscribe_failure(void* context, MQTTAsync_failureData* /*failure*/) {
+    on_mqtt_unsubscribe(context, nullptr);
 }
 
 // ---- CLiveClient ------------------------------------------------------------------
 
 namespace {
 
-CLiveClient::Attempt CLiveClient::start_attempt() {
-    std::lock_guard<std::mutex> api(api_mutex);
-    return start_attempt_in_callback();
-}
-
-CLiveClient::Attempt CLiveClient::start_attempt_in_callback() {
-    MQTTAsync client = handle.load();
-    if (dropped || client == nullptr) return Attempt::started;
-    {
-        std::lock_guard<std::mutex> state(state_mutex);
-        if (connecting || connected) return Attempt::started;
-        connecting = true;
-    }
-    const std::string& user_name = user_name_for_attempt();
-    const std::string password = live_password();
-
-    MQTTAsync_connectOptions options = MQTTAsync_connectOptions_initializer;
-    options.struct_version = 5;
-    options.keepAliveInterval = 20;
-    options.cleansession = 1;
-    options.username = user_name.c_str();
-    options.password = password.c_str();
-    options.connectTimeout = 5;
-    options.onSuccess = on_mqtt_connect;
-    options.onFailure = on_mqtt_connect_failure;
-    options.context = this;
-    options.automaticReconnect = 0;
-    // MQTT 3.1.1, the version the client library's default choice tries
-    // first. With the default choice the client library, on losing an
-    // established connection, also queues a connect of its own with MQTT 3.1,
-    // the password of the earlier attempt and no callbacks, so the book would
-    // not be subscribed again and a new token would not be used.
-    options.MQTTVersion = MQTTVERSION_3_1_1;
-
-    int rc = MQTTAsync_connect(client, &options);
-    if (rc == MQTTASYNC_SUCCESS) return Attempt::started;
-    {
-        std::lock_guard<std::mutex> state(state_mutex);
-        connecting = false;
-    }
-    if (rc == MQTTASYNC_COMMAND_IGNORED) return Attempt::busy;
-    std::printf("Failed to start connect, return code %d\n", rc);
-    std::fflush(stdout);
-    return Attempt::refused;
-}
-
-int CLiveClient::drop() {
-    dropped = true;
-    last_callback_exit_ns.store(now_ns());
-    { std::unique_lock<std::shared_mutex> wait_for_callbacks(gate); }
-    std::lock_guard<std::mutex> api(api_mutex);
-    MQTTAsync client = handle.load();
-    return client != nullptr ? MQTTAsync_disconnect(client, nullptr) : 0;
+template <typename Call>
+bool CLiveClient::use(Call call) {
+    users.fetch_add(1);
+    MQTTAsync client = destroying.load() ? nullptr : handle.load();
+    if (client != nullptr) call(client);
+    users.fetch_sub(1);
+    return client != nullptr;
 }
 
 bool CLiveClient::try_destroy() {
-    std::lock_guard<std::mutex> api(api_mutex);
     MQTTAsync client = handle.load();
     if (client == nullptr) return true;
     const int64_t quiet_for = now_ns() - last_callback_exit_ns.load();
-    if (in_callback.load() > 0 || quiet_for < std::chrono::nanoseconds(kCallbackGrace).count()) {
+    if (in_callback.load() > 0 || quiet_for < std::chrono::nanoseconds(kCallbackGrace).count() ||
+        users.load() > 0) {
         quiet_checks = 0;
         return false;
     }
@@ -440,57 +564,255 @@ bool CLiveClient::try_destroy() {
     // Two quiet looks in a row: a message callback that had just been
     // entered when the connection closed would have shown itself by now.
     if (++quiet_checks < 2) return false;
+    destroying.store(true);
+    if (users.load() > 0) {  // a call of this library began meanwhile
+        destroying.store(false);
+        return false;
+    }
     std::lock_guard<std::mutex> lifecycle(g_handle_lifecycle_mutex);
-    MQTTAsync_destroy(&client);  // pending requests fail here, seeing the client dropped
+    // Requests still pending fail here, on this thread, and find the handle
+    // retired: their callbacks only release their contexts.
+    MQTTAsync_destroy(&client);
     handle.store(nullptr);
     return true;
 }
 
-bool CLiveClient::send_subscription(const std::list<std::string>& topics) {
-    MQTTAsync client = handle.load();
-    if (client == nullptr) return false;
-    bool all_accepted = true;
-    auto it = topics.begin();
-    while (it != topics.end()) {
-        std::list<std::string> chunk;
-        while (it != topics.end() && chunk.size() < kMaxTopicsPerRequest) chunk.push_back(*it++);
-        auto request = std::make_unique<SubscribeContext>();
-        request->client = this;
-        request->count = static_cast<int>(chunk.size());
-        request->topics = CSubscribeManage::to_topics_array(chunk);
-        std::vector<int> qos(chunk.size());
-        CSubscribeManage::to_qos_list(qos.data(), 0, request->count);
+// ---- CLiveFeed ----------------------------------------------------------------------
 
-        MQTTAsync_responseOptions options = MQTTAsync_responseOptions_initializer;
-        options.struct_version = 0;
-        options.onSuccess = on_mqtt_subcrible;
-        options.onFailure = on_mqtt_subcrible_failure;
-        options.context = request.get();
-        int rc = MQTTAsync_subscribeMany(client, request->count, request->topics, qos.data(), &options);
-        if (rc == MQTTASYNC_SUCCESS) {
-            request.release();  // the request's callback releases it
+CLiveFeed::Attempt CLiveFeed::start_attempt(uint64_t ticket, bool retry_refusal) {
+    {
+        std::lock_guard<std::mutex> state(state_mutex);
+        if (dropped || connecting || is_connected) return Attempt::skipped;
+        if (ticket != 0 && ticket != attempt_ticket) return Attempt::skipped;
+        connecting = true;
+    }
+    std::shared_ptr<CLiveClient> fresh = create_mqtt_client(shared_from_this());
+    bool abandoned = false;
+    if (fresh) {
+        std::lock_guard<std::mutex> state(state_mutex);
+        if (dropped) {
+            abandoned = true;  // drop() ran meanwhile and found no handle
         } else {
-            all_accepted = false;
+            client = fresh;
         }
     }
-    return all_accepted;
+    if (abandoned) {
+        retire(fresh);
+        return Attempt::skipped;
+    }
+    int rc = MQTTASYNC_FAILURE;
+    if (fresh) {
+        rc = connect_mqtt_client(*fresh);
+        if (rc == MQTTASYNC_SUCCESS) return Attempt::started;
+        std::printf("Failed to start connect, return code %d\n", rc);
+        std::fflush(stdout);
+    }
+    // No attempt runs: counted as a failed one.
+    int count;
+    std::shared_ptr<CLiveClient> refused;
+    {
+        std::lock_guard<std::mutex> state(state_mutex);
+        connecting = false;
+        if (fresh && client == fresh) refused.swap(client);
+        count = ++failures;
+    }
+    retire(refused);
+    if (retry_refusal) {
+        std::shared_lock<std::shared_mutex> callbacks(gate);
+        if (!dropped) report_failed_attempt(count);
+    }
+    return Attempt::refused;
 }
 
-int CLiveClient::send_unsubscription(const std::list<std::string>& topics) {
-    MQTTAsync client = handle.load();
-    if (client == nullptr) return MQTTASYNC_FAILURE;
-    int result = MQTTASYNC_SUCCESS;
-    auto it = topics.begin();
-    while (it != topics.end()) {
-        std::list<std::string> chunk;
-        while (it != topics.end() && chunk.size() < kMaxTopicsPerRequest) chunk.push_back(*it++);
-        int count = static_cast<int>(chunk.size());
-        char** array = CSubscribeManage::to_topics_array(chunk);
-        int rc = MQTTAsync_unsubscribeMany(client, count, array, nullptr);
-        CSubscribeManage::free_topics(array, count);
-        if (rc != MQTTASYNC_SUCCESS && result == MQTTASYNC_SUCCESS) result = rc;
+void CLiveFeed::schedule_attempt(milliseconds pause) {
+    uint64_t ticket;
+    {
+        std::lock_guard<std::mutex> state(state_mutex);
+        ticket = ++attempt_ticket;
     }
-    return result;
+    g_live_service.schedule(shared_from_this(), CLiveService::Task::attempt, ticket, pause);
+}
+
+bool CLiveFeed::connected() {
+    std::lock_guard<std::mutex> state(state_mutex);
+    return is_connected;
+}
+
+bool CLiveFeed::has_client() {
+    std::lock_guard<std::mutex> state(state_mutex);
+    return client != nullptr;
+}
+
+void CLiveFeed::connected_on(CLiveClient& connected_client) {
+    std::shared_lock<std::shared_mutex> callbacks(gate);
+    std::shared_ptr<CLiveClient> current;
+    {
+        std::lock_guard<std::mutex> state(state_mutex);
+        if (!dropped && !connected_client.dropped && client.get() == &connected_client) {
+            current = client;
+            connecting = false;
+            is_connected = true;
+            connected_at = Clock::now();
+        }
+    }
+    if (!current) {
+        // An attempt that was under way when the feed was dropped: leave the
+        // broker at once, the identifier belongs to the feed's successor.
+        MQTTAsync_disconnect(connected_client.handle.load(), nullptr);
+        return;
+    }
+    log_info("connect live server successful!");
+    subscribe_all_data_topic(current);
+    post_back_single_live_message("md-connected", nullptr, 0);
+    report_start_success();
+}
+
+void CLiveFeed::attempt_failed_on(CLiveClient& failed_client) {
+    std::shared_lock<std::shared_mutex> callbacks(gate);
+    std::shared_ptr<CLiveClient> failed;
+    int count;
+    {
+        std::lock_guard<std::mutex> state(state_mutex);
+        if (dropped || failed_client.dropped || client.get() != &failed_client) return;
+        failed.swap(client);
+        connecting = false;
+        is_connected = false;
+        count = ++failures;
+    }
+    retire(failed);
+    report_failed_attempt(count);
+}
+
+void CLiveFeed::lost_on(CLiveClient& lost_client) {
+    std::shared_lock<std::shared_mutex> callbacks(gate);
+    std::shared_ptr<CLiveClient> lost;
+    int count;
+    {
+        std::lock_guard<std::mutex> state(state_mutex);
+        if (dropped || lost_client.dropped || client.get() != &lost_client) return;
+        lost.swap(client);
+        connecting = false;
+        is_connected = false;
+        failures = Clock::now() - connected_at < kShortLivedConnection ? failures + 1 : 0;
+        count = failures;
+    }
+    go_offline();
+    retire(lost);
+    post_error_code_event(kCodeConnectionLost);
+    post_back_single_live_message("md-disconnected", nullptr, 0);
+    schedule_attempt(reconnect_pause(count));
+}
+
+// One ERROR line and one "error" event per failed attempt, then the next
+// attempt after its pause. The caller holds the gate shared.
+void CLiveFeed::report_failed_attempt(int count) {
+    log_error("connect live server fail, start connect to msg server ...");
+    post_error_code_event(kCodeConnectFailed);
+    schedule_attempt(reconnect_pause(count));
+}
+
+void CLiveFeed::subscribe_all_data_topic(const std::shared_ptr<CLiveClient>& connected_client) {
+    {
+        std::lock_guard<std::mutex> lock(g_channel_mutex);
+        online = true;
+        ++connection;
+        channel_client = connected_client;
+        in_flight = 0;
+        outbox.clear();
+        for (std::string& topic : g_subscribe_manage.topic_list()) {
+            outbox.push_back(Request{true, {std::move(topic)}});
+        }
+    }
+    pump();
+}
+
+void CLiveFeed::go_offline() {
+    std::lock_guard<std::mutex> lock(g_channel_mutex);
+    online = false;
+    channel_client.reset();
+    in_flight = 0;
+    outbox.clear();
+}
+
+void CLiveFeed::answered(uint64_t number) {
+    std::lock_guard<std::mutex> lock(g_channel_mutex);
+    if (number == connection && in_flight > 0) --in_flight;
+}
+
+bool CLiveFeed::first_interruption_of(uint64_t number) {
+    std::lock_guard<std::mutex> lock(g_channel_mutex);
+    if (interruption_reported == number) return false;
+    interruption_reported = number;
+    return true;
+}
+
+void CLiveFeed::pump() {
+    pump_wanted.store(true);
+    while (pump_wanted.load()) {
+        std::unique_lock<std::mutex> pumping(pump_mutex, std::try_to_lock);
+        if (!pumping.owns_lock()) return;  // its holder sends what was queued
+        pump_wanted.store(false);
+        send_queued();
+    }
+}
+
+void CLiveFeed::send_queued() {
+    for (;;) {
+        Request request;
+        std::shared_ptr<CLiveClient> target;
+        uint64_t number;
+        {
+            std::lock_guard<std::mutex> lock(g_channel_mutex);
+            if (dropped || !online || outbox.empty() || in_flight >= kSubscribeWindow) return;
+            request = std::move(outbox.front());
+            outbox.pop_front();
+            target = channel_client;
+            number = connection;
+            ++in_flight;
+        }
+        const int rc = send_request(*target, number, request);
+        if (rc == MQTTASYNC_SUCCESS) continue;
+        {
+            std::lock_guard<std::mutex> lock(g_channel_mutex);
+            if (number != connection || !online) continue;  // a new connection requests the whole book
+            --in_flight;
+            // Not connected any more: the connection-lost callback is on its
+            // way, and the next connect requests the whole book.
+            if (rc == MQTTASYNC_DISCONNECTED) continue;
+            outbox.push_front(std::move(request));
+        }
+        log_error("the client library refused a subscription request, return code " + std::to_string(rc) +
+                  "; it is sent again shortly");
+        g_live_service.schedule(shared_from_this(), CLiveService::Task::pump, 0, kRefusedRetry);
+        return;
+    }
+}
+
+int CLiveFeed::drop() {
+    dropped = true;
+    { std::unique_lock<std::shared_mutex> wait_for_callbacks(gate); }
+    std::shared_ptr<CLiveClient> last;
+    {
+        std::lock_guard<std::mutex> state(state_mutex);
+        last.swap(client);
+        connecting = false;
+        is_connected = false;
+    }
+    go_offline();
+    if (!last) return 0;
+    last->dropped = true;
+    last->last_callback_exit_ns.store(now_ns());
+    { std::unique_lock<std::shared_mutex> wait_for_messages(last->gate); }
+    int rc = 0;
+    last->use([&](MQTTAsync handle) { rc = MQTTAsync_disconnect(handle, nullptr); });
+    g_live_service.bury(last);
+    return rc;
+}
+
+void CLiveFeed::abandon() {
+    dropped = true;
+    std::lock_guard<std::mutex> state(state_mutex);
+    if (client) client->dropped = true;
 }
 
 // ---- CLiveService ------------------------------------------------------------------
@@ -503,33 +825,35 @@ CLiveService::~CLiveService() {
     for (auto& client : graveyard) client->dropped = true;
     {
         std::lock_guard<std::mutex> current(g_current_mutex);
-        if (g_current_client) g_current_client->dropped = true;
+        if (g_current_feed) g_current_feed->abandon();
     }
     changed.notify_all();
     lock.unlock();
     if (thread.joinable()) thread.join();
 }
 
-void CLiveService::ensure_thread(std::unique_lock<std::mutex>& /*locked*/) {
+void CLiveService::ensure_thread() {
     if (thread_running || shutting_down) return;
     if (thread.joinable()) thread.join();  // it has left its loop already
     thread = std::thread(&CLiveService::loop, this);
     thread_running = true;
 }
 
-void CLiveService::schedule_connect(const std::shared_ptr<CLiveClient>& client, milliseconds delay) {
-    std::unique_lock<std::mutex> lock(mutex);
+void CLiveService::schedule(const std::shared_ptr<CLiveFeed>& feed, Task task, uint64_t ticket,
+                            milliseconds delay) {
+    std::lock_guard<std::mutex> lock(mutex);
     if (shutting_down) return;
-    attempts.emplace(Clock::now() + delay, client);
-    ensure_thread(lock);
+    const Clock::time_point due = Clock::now() + delay;
+    tasks.emplace(due, Scheduled{feed, task, ticket, due});
+    ensure_thread();
     changed.notify_all();
 }
 
 void CLiveService::bury(const std::shared_ptr<CLiveClient>& client) {
-    std::unique_lock<std::mutex> lock(mutex);
+    std::lock_guard<std::mutex> lock(mutex);
     if (shutting_down) return;
     graveyard.push_back(client);
-    ensure_thread(lock);
+    ensure_thread();
     changed.notify_all();
 }
 
@@ -548,44 +872,69 @@ size_t CLiveService::buried_count() {
     return graveyard.size();
 }
 
+// Destroys what can be destroyed; called and returns with the lock held.
+void CLiveService::destroy_buried(std::unique_lock<std::mutex>& lock) {
+    if (graveyard.empty()) return;
+    std::vector<std::shared_ptr<CLiveClient>> buried = graveyard;
+    lock.unlock();
+    std::vector<CLiveClient*> destroyed;
+    for (auto& client : buried) {
+        if (client->try_destroy()) destroyed.push_back(client.get());
+    }
+    lock.lock();
+    if (destroyed.empty()) return;
+    graveyard.erase(std::remove_if(graveyard.begin(), graveyard.end(),
+                                   [&](const std::shared_ptr<CLiveClient>& c) {
+                                       return std::find(destroyed.begin(), destroyed.end(), c.get()) !=
+                                              destroyed.end();
+                                   }),
+                    graveyard.end());
+    // The last references of destroyed handles (and of their feeds) go with
+    // `buried`, outside the lock.
+    lock.unlock();
+    buried.clear();
+    lock.lock();
+    changed.notify_all();
+}
+
+void CLiveService::run(const Scheduled& scheduled, bool handles_left, std::vector<Scheduled>& postponed) {
+    std::shared_ptr<CLiveFeed> feed = scheduled.feed.lock();
+    if (!feed || feed->dropped) return;
+    if (scheduled.task == Task::pump) {
+        feed->pump();
+        return;
+    }
+    if (handles_left && Clock::now() - scheduled.first_due < kRetiredWait) {
+        postponed.push_back(scheduled);
+        return;
+    }
+    feed->start_attempt(scheduled.ticket, true);
+}
+
 void CLiveService::loop() {
     std::unique_lock<std::mutex> lock(mutex);
-    while (!shutting_down && !(attempts.empty() && graveyard.empty())) {
+    while (!shutting_down && !(tasks.empty() && graveyard.empty())) {
+        destroy_buried(lock);
         const Clock::time_point now = Clock::now();
-        std::vector<std::shared_ptr<CLiveClient>> due;
-        while (!attempts.empty() && attempts.begin()->first <= now) {
-            if (auto client = attempts.begin()->second.lock()) due.push_back(client);
-            attempts.erase(attempts.begin());
+        std::vector<Scheduled> due;
+        while (!tasks.empty() && tasks.begin()->first <= now) {
+            due.push_back(tasks.begin()->second);
+            tasks.erase(tasks.begin());
         }
-        std::vector<std::shared_ptr<CLiveClient>> buried = graveyard;
+        const bool handles_left = !graveyard.empty();
         lock.unlock();
 
-        for (auto& client : due) {
-            const CLiveClient::Attempt attempt = client->start_attempt();
-            std::shared_lock<std::shared_mutex> gate(client->gate);
-            if (!client->dropped) after_attempt(*client, attempt);
-        }
-        std::vector<CLiveClient*> destroyed;
-        for (auto& client : buried) {
-            if (client->try_destroy()) destroyed.push_back(client.get());
-        }
+        std::vector<Scheduled> postponed;
+        for (const Scheduled& scheduled : due) run(scheduled, handles_left, postponed);
         due.clear();
-        buried.clear();
 
         lock.lock();
-        if (!destroyed.empty()) {
-            graveyard.erase(std::remove_if(graveyard.begin(), graveyard.end(),
-                                           [&](const std::shared_ptr<CLiveClient>& c) {
-                                               return std::find(destroyed.begin(), destroyed.end(), c.get()) !=
-                                                      destroyed.end();
-                                           }),
-                            graveyard.end());
-            changed.notify_all();
-        }
+        for (const Scheduled& scheduled : postponed) tasks.emplace(Clock::now() + kServiceTick, scheduled);
+        if (shutting_down || (tasks.empty() && graveyard.empty())) break;
         Clock::time_point wake = Clock::now() + std::chrono::hours(1);
         if (!graveyard.empty()) wake = Clock::now() + kServiceTick;
-        if (!attempts.empty()) wake = std::min(wake, attempts.begin()->first);
-        if (!attempts.empty() || !graveyard.empty()) changed.wait_until(lock, wake);
+        if (!tasks.empty()) wake = std::min(wake, tasks.begin()->first);
+        changed.wait_until(lock, wake);
     }
     thread_running = false;
     changed.notify_all();
@@ -609,105 +958,95 @@ std::string get_mqtt_user_name() {
     return g_sdk_info;
 }
 
-namespace {
-
-std::shared_ptr<CLiveClient> create_mqtt_client(const std::string& address) {
-    const std::string uri = "tcp://" + address;
-    std::lock_guard<std::mutex> lifecycle(g_handle_lifecycle_mutex);
-    MQTTAsync handle = nullptr;
-    int rc = MQTTAsync_create(&handle, uri.c_str(), get_mqtt_client_id().c_str(), MQTTCLIENT_PERSISTENCE_NONE,
-                              nullptr);
-    if (rc != MQTTASYNC_SUCCESS) {
-        log_error("cannot create the live client for " + uri + ", return code " + std::to_string(rc));
-        if (handle != nullptr) MQTTAsync_destroy(&handle);
-        return nullptr;
-    }
-    auto client = std::make_shared<CLiveClient>(handle);
-    rc = MQTTAsync_setCallbacks(handle, client.get(), on_mqtt_connlost, on_mqtt_msgarrvd, nullptr);
-    if (rc != MQTTASYNC_SUCCESS) {
-        log_error("cannot set the callbacks of the live client, return code " + std::to_string(rc));
-        MQTTAsync_destroy(&handle);
-        return nullptr;
-    }
-    return client;
-}
-
-}  // namespace
-
 int vxi_connect() {
-    std::shared_ptr<CLiveClient> client = current_client();
-    if (!client) {
-        g_live_service.wait_buried(kBuryWait);
-        std::string address;
-        int rc = live_broker_address(address);
-        if (rc != 0) return rc;
-        client = create_mqtt_client(address);
-        if (!client) return kCodeConnectFailed;
-        std::lock_guard<std::mutex> lock(g_current_mutex);
-        g_current_client = client;
-    } else {
-        std::lock_guard<std::mutex> state(client->state_mutex);
-        if (client->connected) {
+    std::shared_ptr<CLiveFeed> feed = current_feed();
+    if (feed) {
+        if (feed->connected()) {
             report_start_success();
-            return 0;
+        } else {
+            feed->schedule_attempt(milliseconds(0));  // nothing when one runs already
         }
+        return 0;
     }
-    switch (client->start_attempt()) {
-        case CLiveClient::Attempt::started:
-            return 0;
-        case CLiveClient::Attempt::busy:
-            g_live_service.schedule_connect(client, kBusyRetry);
-            return 0;
-        case CLiveClient::Attempt::refused:
-            break;
+    g_live_service.wait_buried(kBuryWait);
+    std::string address;
+    int rc = live_broker_address(address);
+    if (rc != 0) return rc;
+    feed = std::make_shared<CLiveFeed>("tcp://" + address);
+    {
+        std::lock_guard<std::mutex> lock(g_current_mutex);
+        g_current_feed = feed;
     }
+    if (feed->start_attempt(0, false) != CLiveFeed::Attempt::refused) return 0;
+    // No client could be made or connected: nothing stays current.
+    _vxi_destroy_connection();
     return kCodeConnectFailed;
 }
 
 int _vxi_destroy_connection() {
-    std::shared_ptr<CLiveClient> client;
+    std::shared_ptr<CLiveFeed> feed;
     {
         std::lock_guard<std::mutex> lock(g_current_mutex);
-        client.swap(g_current_client);
+        feed.swap(g_current_feed);
     }
-    if (!client) return 0;
-    int rc = client->drop();
-    g_live_service.bury(client);
-    return rc;
+    return feed ? feed->drop() : 0;
 }
 
 namespace {
-// The end of a polling loop drops the client current at that moment.
+// The end of a polling loop drops the feed current at that moment.
 const bool g_disconnect_hook_registered = (set_live_disconnect_hook(&_vxi_destroy_connection), true);
 }  // namespace
 
 std::chrono::milliseconds reconnect_pause(int failures) {
     if (failures <= 1) return milliseconds(0);
-    const milliseconds longest(4000);
-    if (failures >= 10) return longest;
-    return std::min(longest, milliseconds(250) * (1 << (failures - 2)));
+    switch (failures) {
+        case 2:
+            return milliseconds(100);
+        case 3:
+            return milliseconds(250);
+        case 4:
+            return milliseconds(500);
+        default:
+            return milliseconds(1000);
+    }
 }
 
-// ---- Subscription requests ---------------------------------------------------------
+// ---- Subscriptions ----------------------------------------------------------------------
 
-bool live_subscribe_topics(const std::list<std::string>& topics) {
-    std::shared_ptr<CLiveClient> client = current_client();
-    if (!client || topics.empty()) return false;
-    std::lock_guard<std::mutex> api(client->api_mutex);
-    if (client->dropped) return false;
-    return client->send_subscription(topics);
+void live_subscribe(const std::list<std::string>& topics, const char* symbols, const char* frequency,
+                    bool replace_book) {
+    std::shared_ptr<CLiveFeed> feed;
+    {
+        std::lock_guard<std::mutex> lock(g_channel_mutex);
+        feed = current_feed();
+        const bool online = feed && feed->online;
+        if (replace_book) {
+            std::list<std::string> previous = g_subscribe_manage.topic_list();
+            if (online && !previous.empty()) feed->outbox.push_back(Request{false, std::move(previous)});
+            g_subscribe_manage.remove_all();
+        }
+        if (!topics.empty()) {
+            g_subscribe_manage.subscribe(topics, symbols, frequency);
+            if (online) {
+                for (const std::string& topic : topics) feed->outbox.push_back(Request{true, {topic}});
+            }
+        }
+    }
+    if (feed) feed->pump();
 }
 
-LiveRequest live_unsubscribe_topics(const std::list<std::string>& topics) {
-    std::shared_ptr<CLiveClient> client = current_client();
-    if (!client) return LiveRequest::no_client;
-    if (topics.empty()) return LiveRequest::sent;
-    std::lock_guard<std::mutex> api(client->api_mutex);
-    if (client->dropped) return LiveRequest::no_client;
-    int rc = client->send_unsubscription(topics);
-    if (rc == MQTTASYNC_SUCCESS) return LiveRequest::sent;
-    return rc == MQTTASYNC_DISCONNECTED ? LiveRequest::not_connected : LiveRequest::refused;
+void live_unsubscribe(const std::list<std::string>& topics) {
+    std::shared_ptr<CLiveFeed> feed;
+    {
+        std::lock_guard<std::mutex> lock(g_channel_mutex);
+        feed = current_feed();
+        g_subscribe_manage.unsubscribe(topics);
+        if (feed && feed->online && !topics.empty()) feed->outbox.push_back(Request{false, topics});
+    }
+    if (feed) feed->pump();
 }
+
+void live_set_subscribe_hook(live_subscribe_hook hook) { g_subscribe_hook.store(hook); }
 
 // ---- Start monitor -------------------------------------------------------------------
 
@@ -745,6 +1084,9 @@ void report_start_success() {
 
 // ---- Diagnostics ------------------------------------------------------------------------
 
-size_t live_client_count() { return (current_client() ? 1 : 0) + g_live_service.buried_count(); }
+size_t live_client_count() {
+    std::shared_ptr<CLiveFeed> feed = current_feed();
+    return (feed && feed->has_client() ? 1 : 0) + g_live_service.buried_count();
+}
 
 bool live_wait_idle(std::chrono::milliseconds timeout) { return g_live_service.wait_idle(timeout); }

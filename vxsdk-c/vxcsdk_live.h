@@ -1,12 +1,25 @@
-// The live feed: the library's one MQTT client for the broker that discovery
+// The live feed: the library's one connection to the broker that discovery
 // names "ds-live-sub", its connect values, its callbacks, reconnects with
 // growing pauses, the subscription requests of the book, and the start
 // monitor that vxi_start waits on.
 //
-// Clients: at most one client is current. vxi_stop (and the end of a polling
-// loop) drops it: a dropped client is disconnected, never reconnects, posts
-// no event, subscribes nothing and wakes no vxi_start; a background thread
-// destroys its handle once no callback of it can run any more.
+// Feed and handles: vxi_connect makes the feed, which lives until vxi_stop
+// (or the end of a polling loop) drops it. Every connect attempt of the feed
+// runs on a handle of the client library of its own: a failed attempt or a
+// lost connection retires its handle, and the next attempt starts on a fresh
+// one once the retired handles are destroyed, so that the client library's
+// threads start afresh and see the new connection at once instead of after
+// their one-second wait. A dropped feed is disconnected, never reconnects,
+// posts no event, subscribes nothing and wakes no vxi_start; a background
+// thread destroys retired and dropped handles once no callback of them can run
+// any more.
+//
+// Subscriptions: every SUBSCRIBE request holds one topic, so that each answer
+// names its topic whatever the broker sends back. The requests of a
+// connection (the whole book after each connect, then the caller's changes)
+// leave in the order they were queued, at most kSubscribeWindow of them
+// waiting for an answer at a time; the queue is filled under the same lock as
+// the book is changed, so the broker ends up holding exactly the book.
 #pragma once
 
 #include <chrono>
@@ -14,12 +27,12 @@
 #include <list>
 #include <string>
 
-// Makes the client when none is current and starts a connect attempt (an
-// existing client that is connected or connecting is left alone; a connected
-// one counts as a success for a waiting vxi_start). 0, the address lookup's
-// code, or 1200 when no client could be made or no attempt started.
+// Makes the feed when none is current and starts a connect attempt (a feed
+// that is connected or connecting is left alone; a connected one counts as a
+// success for a waiting vxi_start). 0, the address lookup's code, or 1200 when
+// no client could be made or no attempt started.
 int vxi_connect();
-// Drops the current client (see above). 0 when none was current, else the
+// Drops the current feed (see above). 0 when none was current, else the
 // result of the disconnect request.
 int _vxi_destroy_connection();
 
@@ -30,36 +43,44 @@ const std::string& get_mqtt_client_id();
 // attempt of the process and kept; "" before that attempt.
 std::string get_mqtt_user_name();
 
-// Subscription requests on the current client (caller's thread).
-// Sends one request for the topics when the client is connected; false when
-// there is no client or the client refused the request (the book keeps the
-// topics, so the next connect subscribes them).
-bool live_subscribe_topics(const std::list<std::string>& topics);
-// Results of live_unsubscribe_topics.
-enum class LiveRequest { sent, no_client, not_connected, refused };
-LiveRequest live_unsubscribe_topics(const std::list<std::string>& topics);
+// Book changes of vxi_subscribe and vxi_unsubscribe (caller's thread). Each
+// changes the book and, while a connection is up, queues the requests that
+// bring the broker to the changed book, both under the lock that the connect
+// callback holds while it reads the whole book for a new connection.
+// live_subscribe first empties the book when replace_book is set (dropping
+// its topics on the broker), then records the topics of a symbol list.
+void live_subscribe(const std::list<std::string>& topics, const char* symbols, const char* frequency,
+                    bool replace_book);
+void live_unsubscribe(const std::list<std::string>& topics);
 
 // Pause before the next connect attempt after `failures` failed attempts in a
-// row: none after the first, then growing up to a few seconds.
+// row (a connection lost soon after it was made counts as a failed attempt):
+// none after the first, then growing up to one second, so that a broker that
+// is back for two seconds is always met.
 std::chrono::milliseconds reconnect_pause(int failures);
 
 // Start monitor of vxi_start.
 void start_monitor_begin();                      // result 1200, a start in progress
 void start_monitor_end();                        // no start in progress
 bool start_monitor_wait(std::chrono::milliseconds timeout);  // true once connected
-void report_start_success();                     // the current client connected
+void report_start_success();                     // the current feed connected
 
 // Subscriptions (vxcsdk_subscribe.cpp).
 // "<n>m" becomes "<n*60>s"; any other frequency text is returned unchanged.
 std::string convert_frequency_unit(const char* frequency);
-// Drops every recorded topic on the broker: 0, or -1 when the client refused.
-int unsubscribe_all_topic();
 
 // Polling threads of vxi_start still running (vxcsdk_lifecycle.cpp).
 int live_start_loops_running();
 
-// For tests and diagnostics: clients whose handles still exist (the current
-// one and dropped ones not yet destroyed), and a wait until every dropped
-// client is destroyed and the background thread has ended.
+// For tests and diagnostics: handles that still exist (the current one and
+// retired or dropped ones not yet destroyed), and a wait until every dropped
+// handle is destroyed and the background thread has ended.
 size_t live_client_count();
 bool live_wait_idle(std::chrono::milliseconds timeout);
+
+// For tests: a hook asked before each subscription request goes to the client
+// library, with the request's topic; a result other than 0 is taken as the
+// client library's refusal with that return code. Null: no hook. Lets a test
+// see what the feed does when the client library refuses a request.
+using live_subscribe_hook = int (*)(const char* topic);
+void live_set_subscribe_hook(live_subscribe_hook hook);

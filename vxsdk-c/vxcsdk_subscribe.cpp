@@ -4,7 +4,9 @@
 // The book is the truth: a subscription is recorded whether or not the client
 // is connected at the moment, and every successful connect subscribes the
 // whole book, so no subscription is lost between vxi_init and the first
-// connect or while the client reconnects.
+// connect or while the client reconnects. A change of the book and the
+// requests it needs are ordered with the connect callback's read of the book
+// (live_subscribe, live_unsubscribe), so the broker ends up holding the book.
 #include "log.h"
 #include "subscribe_manage.h"
 #include "vxcsdk.h"
@@ -24,32 +26,14 @@ std::string convert_frequency_unit(const char* frequency) {
     return std::to_string(minutes_in_seconds(std::strtoll(frequency, nullptr, 10))) + "s";
 }
 
-// Asks the client to drop every recorded topic. 0 when that was sent, when no
-// client exists, when the client is not connected (the broker keeps nothing
-// of a clean session then) or when the book is empty; -1 when the client
-// refused the request.
-int unsubscribe_all_topic() {
-    std::list<std::string> topics = g_subscribe_manage.topic_list();
-    if (topics.empty()) return 0;
-    return live_unsubscribe_topics(topics) == LiveRequest::refused ? -1 : 0;
-}
-
 extern "C" {
 
 VXDATA_API int vxi_subscribe(const char* symbols, const char* frequency, bool unsubscribe_previous) {
     try {
         const std::string converted = convert_frequency_unit(frequency);
-        if (unsubscribe_previous) {
-            if (unsubscribe_all_topic() != 0) return -1;
-            g_subscribe_manage.remove_all();
-        }
         std::list<std::string> topics;
         CSubscribeManage::to_topics(symbols, converted.c_str(), topics);
-        if (topics.empty()) return 0;
-        // Recorded before the request: a connect completing meanwhile
-        // subscribes them with the rest of the book.
-        g_subscribe_manage.subscribe(topics, symbols, converted.c_str());
-        live_subscribe_topics(topics);
+        live_subscribe(topics, symbols, converted.c_str(), unsubscribe_previous);
         return 0;
     } catch (...) {
         return -1;
@@ -61,11 +45,7 @@ VXDATA_API int vxi_unsubscribe(const char* symbols, const char* frequency) {
         const std::string converted = convert_frequency_unit(frequency);
         std::list<std::string> topics;
         CSubscribeManage::to_topics(symbols, converted.c_str(), topics);
-        if (topics.empty()) return 0;
-        // Forgotten before the request, so that a connect completing
-        // meanwhile does not subscribe them again.
-        g_subscribe_manage.unsubscribe(topics);
-        live_unsubscribe_topics(topics);
+        if (!topics.empty()) live_unsubscribe(topics);
     } catch (...) {
     }
     return 0;

@@ -188,6 +188,12 @@ void MosquittoBroker::stop() {
     reap(std::chrono::seconds(5));
 }
 
+void MosquittoBroker::kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    reap(std::chrono::seconds(5));
+}
+
 void MosquittoBroker::reap(std::chrono::milliseconds grace) {
     Clock::time_point deadline = Clock::now() + grace;
     for (;;) {

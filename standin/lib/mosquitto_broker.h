@@ -8,6 +8,7 @@
 //   vxstandin::MqttPublisher pub;
 //   ASSERT_TRUE(pub.connect(broker.port(), broker.publisher_user(), broker.publisher_password()));
 //   broker.stop(); broker.start_again(); // an outage on the same port
+//   broker.kill(); broker.start_again(); // a crash and a restart
 //
 // Anonymous clients are refused; every user is in a password file made with
 // mosquitto_passwd. The broker logs everything ("log_type all") into a file
@@ -51,6 +52,8 @@ public:
     bool start_again();
     // SIGTERM, then waits for the process (SIGKILL after 5 s).
     void stop();
+    // SIGKILL, then waits for the process: a crash, nothing said to clients.
+    void kill();
     bool running() const { return pid_ > 0; }
 
     int port() const { return port_; }

@@ -13,6 +13,7 @@ namespace vxstandin {
 
 struct ScriptedMqttPeer::Session {
     int fd = -1;
+    size_t number = 0;               // order of acceptance, from 1
     std::mutex write_mutex;
     bool accepted = false;           // guarded by the peer's mutex
     std::set<std::string> granted;   // guarded by the peer's mutex
@@ -54,6 +55,16 @@ void ScriptedMqttPeer::stop() {
 void ScriptedMqttPeer::set_connack_code(int code) {
     std::lock_guard<std::mutex> lock(mutex_);
     connack_code_ = code;
+}
+
+void ScriptedMqttPeer::set_drop_after_connack(bool drop) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    drop_after_connack_ = drop;
+}
+
+void ScriptedMqttPeer::set_suback_script(SubackScript script) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    script_ = std::move(script);
 }
 
 void ScriptedMqttPeer::set_suback_policy(SubackPolicy policy) {
@@ -133,6 +144,14 @@ size_t ScriptedMqttPeer::open_sessions() const {
                                              [](const std::shared_ptr<Session>& s) { return s->open; }));
 }
 
+size_t ScriptedMqttPeer::newest_open_session() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = sessions_.rbegin(); it != sessions_.rend(); ++it) {
+        if ((*it)->open) return (*it)->number;
+    }
+    return 0;
+}
+
 size_t ScriptedMqttPeer::accepted_sessions() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return sessions_.size();
@@ -148,6 +167,7 @@ void ScriptedMqttPeer::accept_loop() {
         session->fd = fd;
         std::lock_guard<std::mutex> lock(mutex_);
         sessions_.push_back(session);
+        session->number = sessions_.size();
         session_threads_.emplace_back(&ScriptedMqttPeer::serve, this, session);
     }
 }
@@ -194,6 +214,7 @@ void ScriptedMqttPeer::serve(std::shared_ptr<Session> session) {
 
 bool ScriptedMqttPeer::handle_connect(Session& session, const std::string& body) {
     MqttConnectRecord record;
+    record.at = std::chrono::steady_clock::now();
     mqtt::BodyReader in(body);
     uint8_t level = 0;
     uint16_t keep_alive = 0;
@@ -214,9 +235,11 @@ bool ScriptedMqttPeer::handle_connect(Session& session, const std::string& body)
     if (!parsed) return false;
 
     int code;
+    bool drop;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         code = connack_code_;
+        drop = drop_after_connack_;
         connects_.push_back(record);
         session.accepted = code == 0;
         changed_.notify_all();
@@ -225,11 +248,22 @@ bool ScriptedMqttPeer::handle_connect(Session& session, const std::string& body)
     reply += '\0';  // no session present
     reply += static_cast<char>(code);
     std::lock_guard<std::mutex> lock(session.write_mutex);
-    return mqtt::send_all(session.fd, mqtt::frame(mqtt::kConnack, 0, reply)) && code == 0;
+    return mqtt::send_all(session.fd, mqtt::frame(mqtt::kConnack, 0, reply)) && code == 0 && !drop;
+}
+
+// The reply to one SUBSCRIBE; the caller holds the mutex.
+SubackReply ScriptedMqttPeer::answer_for(const MqttSubscribeRecord& record) {
+    if (script_) return script_(record.topics, record.requested_qos);
+    SubackReply reply;
+    for (size_t i = 0; i < record.topics.size(); ++i) {
+        reply.codes.push_back(policy_ ? policy_(record.topics[i], record.requested_qos[i]) : record.requested_qos[i]);
+    }
+    return reply;
 }
 
 void ScriptedMqttPeer::handle_subscribe(Session& session, const std::string& body) {
     MqttSubscribeRecord record;
+    record.session = session.number;
     mqtt::BodyReader in(body);
     if (!in.u16(record.packet_id)) return;
     while (!in.at_end()) {
@@ -243,14 +277,16 @@ void ScriptedMqttPeer::handle_subscribe(Session& session, const std::string& bod
     mqtt::put_u16(reply, record.packet_id);
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        for (size_t i = 0; i < record.topics.size(); ++i) {
-            int granted = policy_ ? policy_(record.topics[i], record.requested_qos[i]) : record.requested_qos[i];
-            record.granted.push_back(granted);
-            reply += static_cast<char>(granted);
-            if (granted != 0x80) session.granted.insert(record.topics[i]);
+        const SubackReply answer = answer_for(record);
+        record.answered = answer.send;
+        record.granted = answer.codes;
+        for (int code : answer.codes) reply += static_cast<char>(code);
+        for (size_t i = 0; i < record.topics.size() && i < answer.codes.size(); ++i) {
+            if (answer.send && answer.codes[i] != 0x80) session.granted.insert(record.topics[i]);
         }
         subscriptions_.push_back(record);
         changed_.notify_all();
+        if (!answer.send) return;
     }
     std::lock_guard<std::mutex> lock(session.write_mutex);
     mqtt::send_all(session.fd, mqtt::frame(mqtt::kSuback, 0, reply));
