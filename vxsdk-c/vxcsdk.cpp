@@ -6,12 +6,14 @@
 #include "data_convert.h"
 
 #include <MQTTAsync.h>
+#include <google/protobuf/arena.h>
 #include <boost/pool/pool.hpp>
 #include <cxxabi.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 
@@ -198,16 +200,44 @@ void call_guarded(vxi_event_callback_t cb, const char* type, void* data, int len
 
 bool is_type(const char* type, const char* expected) { return std::strcmp(type, expected) == 0; }
 
+// Where the polling thread parses live payloads: an arena whose first block
+// it keeps. Each parse starts by emptying it, so a tick or bar costs no heap
+// allocation, and whatever an unusually large payload needed beyond the first
+// block is freed at the next parse.
+class ParseArena {
+public:
+    ParseArena() : block_(new char[kBlockSize]), arena_(options(block_.get())) {}
+
+    template <typename Message>
+    Message* fresh_message() {
+        arena_.Reset();
+        return google::protobuf::Arena::CreateMessage<Message>(&arena_);
+    }
+
+private:
+    static constexpr size_t kBlockSize = 4096;
+    static google::protobuf::ArenaOptions options(char* block) {
+        google::protobuf::ArenaOptions options;
+        options.initial_block = block;
+        options.initial_block_size = kBlockSize;
+        return options;
+    }
+
+    std::unique_ptr<char[]> block_;
+    google::protobuf::Arena arena_;
+};
+
 // Parses a live payload and hands the record to the C callback; no call when
 // the payload does not parse.
 template <typename Message, typename Record, typename Convert>
 void deliver_record(vxi_event_callback_t cb, const char* type, const void* data, int len,
                     Convert convert) {
-    Message message;
+    thread_local ParseArena parse_arena;
     if (len < 0 || (len > 0 && data == nullptr)) return;
-    if (!message.ParseFromArray(data, len)) return;
+    Message* message = parse_arena.fresh_message<Message>();
+    if (!message->ParseFromArray(data, len)) return;
     Record record;
-    convert(message, record);
+    convert(*message, record);
     call_guarded(cb, type, &record, static_cast<int>(sizeof record));
 }
 
