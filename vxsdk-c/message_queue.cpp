@@ -3,6 +3,7 @@
 #include "vxcsdk.h"
 
 #include <algorithm>
+#include <thread>
 
 CLiveMessageQueue g_message_queue VXDATA_INIT_ORDER(VXDATA_ORDER_MESSAGE_QUEUE);
 
@@ -15,6 +16,9 @@ constexpr size_t kInitialCapacity = 256;
 // before it blocks. Longer than the gap between ticks of a fast stream, short
 // enough that a stream that stops costs next to nothing.
 constexpr std::chrono::microseconds kSpin(50);
+// Past this part of the spin the consumer lets other threads of its processor
+// run between its checks (on a small machine, the receive thread among them).
+constexpr std::chrono::microseconds kSpinWithoutYield(10);
 
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -75,10 +79,15 @@ void CLiveMessageQueue::post_front(const CLiveMessage& msg) {
 }
 
 bool CLiveMessageQueue::spin_for_event(Clock::time_point deadline) const {
+    const Clock::time_point yield_from = Clock::now() + kSpinWithoutYield;
     for (unsigned i = 1;; ++i) {
         if (published_count.load(std::memory_order_acquire) > 0) return true;
         cpu_relax();
-        if (i % 64 == 0 && Clock::now() >= deadline) return false;
+        if (i % 64 == 0) {
+            const Clock::time_point now = Clock::now();
+            if (now >= deadline) return false;
+            if (now >= yield_from) std::this_thread::yield();
+        }
     }
 }
 
