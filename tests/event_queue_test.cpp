@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -136,6 +138,28 @@ TEST_F(EventQueue, PoolKeepsGrowingPastItsFirstChunks) {
     for (void* block : blocks) FreeBuffer(block);
     EXPECT_EQ(MallocBuffer(), last);
     FreeBuffer(last);
+}
+
+// Growing the pool must not write to a whole new region at once: the thread
+// that takes a block is the MQTT receive thread, and faulting in megabytes of
+// pages in one go stalls it while the broker keeps sending. Blocks are taken
+// here without being written, so the pages they lie on are never touched.
+TEST_F(EventQueue, GrowingThePoolDoesNotTouchTheNewBlocks) {
+    auto minor_faults = [] {
+        rusage usage{};
+        getrusage(RUSAGE_THREAD, &usage);
+        return usage.ru_minflt;
+    };
+    constexpr int kBlocks = 20000;  // about 20 MiB, several growths
+    std::vector<void*> blocks;
+    blocks.reserve(kBlocks);
+    const long before = minor_faults();
+    for (int i = 0; i < kBlocks; ++i) blocks.push_back(MallocBuffer());
+    const long faults = minor_faults() - before;
+    for (void* block : blocks) ASSERT_NE(block, nullptr);
+    for (void* block : blocks) FreeBuffer(block);
+    // One page holds four blocks: touching them all would cost 5000 faults.
+    EXPECT_LT(faults, kBlocks / 20);
 }
 
 TEST_F(EventQueue, TextBlocksAreZeroAfterThePayload) {
