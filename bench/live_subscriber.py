@@ -76,14 +76,53 @@ class PahoSubscriber:
         self.client.loop_stop()
 
 
+def read_varint(data, at):
+    value = shift = 0
+    while True:
+        byte = data[at]
+        at += 1
+        value |= (byte & 0x7F) << shift
+        if byte < 0x80:
+            return value, at
+        shift += 7
+
+
+def fields(data):
+    """(field number, wire type, value) of each field of a serialised message;
+    the value of a length-delimited field is its bytes."""
+    at = 0
+    while at < len(data):
+        key, at = read_varint(data, at)
+        number, kind = key >> 3, key & 7
+        if kind == 0:
+            value, at = read_varint(data, at)
+        elif kind == 1:
+            value, at = data[at:at + 8], at + 8
+        elif kind == 5:
+            value, at = data[at:at + 4], at + 4
+        elif kind == 2:
+            size, at = read_varint(data, at)
+            value, at = data[at:at + size], at + size
+        else:
+            raise ValueError("wire type {}".format(kind))
+        yield number, kind, value
+
+
+def sent_ns(payload):
+    """created_at (field 13, a Timestamp) of a serialised data.api.Tick in ns."""
+    for number, kind, value in fields(payload):
+        if number == 13 and kind == 2:
+            stamp = {n: v for n, k, v in fields(value) if k == 0}
+            return stamp.get(1, 0) * 1000000000 + stamp.get(2, 0)
+    return None
+
+
 def latencies():
-    from vxdata.message import data_pb2
-    tick = data_pb2.Tick()
     out = []
     for arrival, payload in samples:
-        tick.ParseFromString(payload)
-        sent = tick.created_at.seconds * 1000000000 + tick.created_at.nanos
-        out.append(arrival - sent)
+        sent = sent_ns(payload)
+        if sent is not None:
+            out.append(arrival - sent)
     return out
 
 

@@ -33,6 +33,7 @@ run_ctest() {  # run_ctest DIR [ctest options...]
 echo "== plain build"
 build build
 run_ctest build
+build/bin/vxdata_bench_live --quick || status=1  # the live benchmark still runs (figures are not checked)
 
 if [ -x scripts/test-python.sh ]; then
   echo "== Python tests"
