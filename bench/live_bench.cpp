@@ -35,15 +35,15 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -324,7 +324,7 @@ std::string tick_payload(int publisher, long sequence, int64_t sent_ns) {
 
 class Publishers {
 public:
-    Publishers(const vxstandin::MosquittoBroker& broker) : broker_(broker) {}
+    explicit Publishers(const vxstandin::MosquittoBroker& broker) : broker_(broker) {}
 
     // Sends `count` ticks from `publishers` connections at once, as fast as
     // they can; the CLOCK_MONOTONIC time of the start, or nothing on failure.
@@ -414,6 +414,8 @@ private:
 struct Measurement {
     bool ok = false;
     std::string failure;     // why not ok
+    long delivered_count = 0;  // of the burst
+    long sent = 0;
     double delivered = 0;    // fraction of the burst
     double rate = 0;         // delivered messages per second
     double p50_us = 0;       // paced stream latency
@@ -466,6 +468,8 @@ public:
         if (!done || done->size() < 3 || !after_burst) return failed(m, "subscriber stopped answering");
         const long delivered = std::stol((*done)[1]) - mark;
         const int64_t last_ns = std::stoll((*done)[2]);
+        m.delivered_count = delivered;
+        m.sent = options_.count;
         m.delivered = static_cast<double>(delivered) / static_cast<double>(options_.count);
         m.rate = last_ns > *start ? static_cast<double>(delivered) * 1e9 / static_cast<double>(last_ns - *start) : 0;
         m.burst_growth_mib = (std::stod((*after_burst)[2]) - std::stod((*before)[2])) / 1024.0;
@@ -544,9 +548,10 @@ void print_run_line(int run, const SubscriberKind& kind, const Measurement& m) {
     if (!m.ok) {
         std::printf("run %d  %-32s FAILED: %s\n", run, kind.title.c_str(), m.failure.c_str());
     } else {
-        std::printf("run %d  %-32s %7.2f %%  %8.0f msg/s  p50 %7.1f us  p99 %7.1f us  peak %6.1f MiB  burst +%.1f MiB\n",
-                    run, kind.title.c_str(), m.delivered * 100, m.rate, m.p50_us, m.p99_us, m.peak_mib,
-                    m.burst_growth_mib);
+        std::printf("run %d  %-32s %7ld/%-7ld %7.2f %%  %8.0f msg/s  p50 %7.1f us  p99 %7.1f us  peak %6.1f MiB  "
+                    "burst %+.1f MiB\n",
+                    run, kind.title.c_str(), m.delivered_count, m.sent, m.delivered * 100, m.rate, m.p50_us, m.p99_us,
+                    m.peak_mib, m.burst_growth_mib);
     }
     std::fflush(stdout);
 }
