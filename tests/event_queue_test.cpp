@@ -159,7 +159,9 @@ TEST_F(EventQueue, GrowingThePoolDoesNotTouchTheNewBlocks) {
     for (void* block : blocks) ASSERT_NE(block, nullptr);
     for (void* block : blocks) FreeBuffer(block);
     // One page holds four blocks: touching them all would cost 5000 faults.
-    EXPECT_LT(faults, kBlocks / 20);
+    // The allocator may fault in some pages of its own (under the address
+    // sanitizer, the shadow of each new region).
+    EXPECT_LT(faults, kBlocks / 8);
 }
 
 TEST_F(EventQueue, TextBlocksAreZeroAfterThePayload) {
