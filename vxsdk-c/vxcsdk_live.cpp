@@ -303,7 +303,9 @@ int on_mqtt_msgarrvd(void* context, char* topic, int topic_len, MQTTAsync_messag
         if (!client->dropped && topic != nullptr && message != nullptr) {
             // Searched in place: this runs once per tick on the receive thread.
             const size_t length = topic_len > 0 ? static_cast<size_t>(topic_len) : std::strlen(topic);
-            auto topic_has = [&](const char* part) { return memmem(topic, length, part, std::strlen(part)) != nullptr; };
+            auto topic_has = [&](const char* part) {
+                return memmem(topic, length, part, std::strlen(part)) != nullptr;
+            };
             const char* type = nullptr;
             if (topic_has("data.api.Tick")) {
                 type = "data.api.Tick";
