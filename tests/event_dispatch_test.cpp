@@ -1,6 +1,7 @@
 // What each callback receives for each kind of event, depending on which
 // callbacks are set.
 #include "data.pb.h"
+#include "data_convert.h"
 #include "message_queue.h"
 #include "vxcsdk.h"
 #include "vxdata_csdk.h"
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -157,6 +159,74 @@ TEST(EventDispatch, EachCallbackReceivesWhatTheEventTableSays) {
     }
     vxi_set_event_callback_pb(nullptr);
     vxi_set_event_callback(nullptr);
+}
+
+// The polling thread parses every live payload into memory it reuses; no
+// field of one tick or bar may show in the record of the next.
+TEST(EventDispatch, EachRecordHoldsOnlyItsOwnMessage) {
+    auto tick_with = [](const std::string& symbol, int quotes, bool stamped) {
+        data::api::Tick tick;
+        tick.set_symbol(symbol);
+        tick.set_price(1.5f * static_cast<float>(quotes + 1));
+        for (int i = 0; i < quotes; ++i) {
+            data::api::Quote* quote = tick.add_quotes();
+            quote->set_bid_p(static_cast<float>(i + 1));
+            quote->set_ask_v(100 + i);
+        }
+        if (stamped) tick.mutable_created_at()->set_seconds(1700000000 + quotes);
+        return tick.SerializeAsString();
+    };
+    auto bar_with = [](const std::string& symbol, const std::string& frequency, bool stamped) {
+        data::api::Bar bar;
+        bar.set_symbol(symbol);
+        bar.set_frequency(frequency);
+        bar.set_volume(77);
+        if (stamped) bar.mutable_bob()->set_seconds(1700000040);
+        return bar.SerializeAsString();
+    };
+    // Order matters: each message follows one with more in it. The third tick
+    // (3000 quotes) needs more memory than the parser keeps between events.
+    const std::vector<std::pair<std::string, std::string>> stream{
+        {"data.api.Tick", tick_with("SHSE.600000", 10, true)},
+        {"data.api.Tick", tick_with("SZSE.1", 2, false)},
+        {"data.api.Tick", tick_with("CFFEX.IF2406", 3000, true)},
+        {"data.api.Tick", tick_with("", 0, false)},
+        {"data.api.Bar", bar_with("SHSE.600000", "60s", true)},
+        {"data.api.Bar", bar_with("S", "", false)},
+    };
+    static std::vector<std::string> records;
+    records.clear();
+    drain_queue();
+    vxi_set_event_callback_pb(nullptr);
+    vxi_set_event_callback([](const char*, void* data, int len) {
+        records.emplace_back(static_cast<const char*>(data), static_cast<size_t>(len));
+    });
+    for (const auto& event : stream) {
+        ASSERT_TRUE(post_back_live_message(event.first.c_str(), event.second.data(),
+                                           static_cast<int>(event.second.size())));
+        ASSERT_EQ(vxi_poll(), 0);
+    }
+    vxi_set_event_callback(nullptr);
+
+    ASSERT_EQ(records.size(), stream.size());
+    for (size_t i = 0; i < stream.size(); ++i) {
+        SCOPED_TRACE(i);
+        std::string expected;
+        if (stream[i].first == "data.api.Tick") {
+            data::api::Tick message;
+            ASSERT_TRUE(message.ParseFromString(stream[i].second));
+            Tick record;
+            copy_msg_to_tick(message, record);
+            expected.assign(reinterpret_cast<const char*>(&record), sizeof record);
+        } else {
+            data::api::Bar message;
+            ASSERT_TRUE(message.ParseFromString(stream[i].second));
+            Bar record;
+            copy_msg_to_bar(message, record);
+            expected.assign(reinterpret_cast<const char*>(&record), sizeof record);
+        }
+        EXPECT_EQ(records[i], expected);
+    }
 }
 
 TEST(EventDispatch, ErrorPayloadLengthIsTextPlusFiveAndTheTextIsNulTerminated) {

@@ -5,9 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <deque>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -41,6 +47,46 @@ TEST_F(EventQueue, EventsComeOutInPostingOrderAndPostFrontGoesFirst) {
         release_message_payload(msg);
     }
     EXPECT_EQ(names, (std::vector<std::string>{"urgent", "first", "second"}));
+}
+
+// Posts at both ends and takes, across several growths of the queue and with
+// its oldest event at every position of its storage, against a model.
+TEST_F(EventQueue, MixedPostsAndTakesKeepFirstInFirstOutWithFrontInsertions) {
+    CLiveMessageQueue queue;
+    std::deque<int> model;
+    auto event = [](int id) {
+        CLiveMessage msg;
+        std::snprintf(msg.name, sizeof msg.name, "%d", id);
+        return msg;
+    };
+    auto take = [&] {
+        CLiveMessage msg;
+        ASSERT_EQ(queue.pop_front(msg, 0), 0);
+        ASSERT_FALSE(model.empty());
+        EXPECT_EQ(std::string(msg.name), std::to_string(model.front()));
+        model.pop_front();
+    };
+    std::mt19937 random(7);
+    int next_id = 0;
+    // Phases: grow well past the first storage, shrink, grow again.
+    for (const auto& [steps, take_share] : {std::pair{3000, 0.3}, std::pair{2500, 0.7}, std::pair{4000, 0.4}}) {
+        for (int step = 0; step < steps; ++step) {
+            const double roll = std::uniform_real_distribution<double>(0, 1)(random);
+            if (roll < take_share && !model.empty()) {
+                take();
+            } else if (roll < take_share + 0.1) {
+                queue.post_front(event(next_id));
+                model.push_front(next_id++);
+            } else {
+                queue.post_back(event(next_id));
+                model.push_back(next_id++);
+            }
+            ASSERT_EQ(queue.size(), model.size());
+        }
+    }
+    while (!model.empty()) take();
+    CLiveMessage msg;
+    EXPECT_EQ(queue.pop_front(msg, 0), -1);
 }
 
 TEST_F(EventQueue, EmptyQueueTimesOutAfterAboutOneSecond) {
@@ -92,6 +138,30 @@ TEST_F(EventQueue, PoolKeepsGrowingPastItsFirstChunks) {
     for (void* block : blocks) FreeBuffer(block);
     EXPECT_EQ(MallocBuffer(), last);
     FreeBuffer(last);
+}
+
+// Growing the pool must not write to a whole new region at once: the thread
+// that takes a block is the MQTT receive thread, and faulting in megabytes of
+// pages in one go stalls it while the broker keeps sending. Blocks are taken
+// here without being written, so the pages they lie on are never touched.
+TEST_F(EventQueue, GrowingThePoolDoesNotTouchTheNewBlocks) {
+    auto minor_faults = [] {
+        rusage usage{};
+        getrusage(RUSAGE_THREAD, &usage);
+        return usage.ru_minflt;
+    };
+    constexpr int kBlocks = 20000;  // about 20 MiB, several growths
+    std::vector<void*> blocks;
+    blocks.reserve(kBlocks);
+    const long before = minor_faults();
+    for (int i = 0; i < kBlocks; ++i) blocks.push_back(MallocBuffer());
+    const long faults = minor_faults() - before;
+    for (void* block : blocks) ASSERT_NE(block, nullptr);
+    for (void* block : blocks) FreeBuffer(block);
+    // One page holds four blocks: touching them all would cost 5000 faults.
+    // The allocator may fault in some pages of its own (under the address
+    // sanitizer, the shadow of each new region).
+    EXPECT_LT(faults, kBlocks / 8);
 }
 
 TEST_F(EventQueue, TextBlocksAreZeroAfterThePayload) {

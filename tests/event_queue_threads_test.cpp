@@ -5,11 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -89,6 +95,101 @@ TEST(EventQueueThreads, EventPostedDuringAWaitEndsItAtOnce) {
     EXPECT_STREQ(msg.name, "late");
     release_message_payload(msg);
     producer.join();
+}
+
+TEST(EventQueueThreads, AnEventPostedAtTheFrontWhileTheConsumerIsBusyComesNext) {
+    drain_queue();
+    static std::mutex mutex;
+    static std::condition_variable changed;
+    static bool holding = false, release = false;
+    static std::vector<std::string> order;
+    holding = release = false;
+    order.clear();
+    vxi_set_event_callback(nullptr);
+    vxi_set_event_callback_pb([](const char* type, void*, int) {
+        std::unique_lock<std::mutex> lock(mutex);
+        order.push_back(type);
+        if (order.size() == 1) {  // hold the consumer inside its first event
+            holding = true;
+            changed.notify_all();
+            changed.wait(lock, [] { return release; });
+        }
+    });
+    std::thread consumer([] {
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(vxi_poll(), 0);
+    });
+    ASSERT_TRUE(post_back_single_live_message("held", "", 0));
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [] { return holding; });
+    }
+    ASSERT_TRUE(post_back_single_live_message("back-1", "", 0));
+    ASSERT_TRUE(post_back_single_live_message("back-2", "", 0));
+    ASSERT_TRUE(post_front_single_live_message("front", "", 0));
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        release = true;
+    }
+    changed.notify_all();
+    consumer.join();
+    vxi_set_event_callback_pb(nullptr);
+    EXPECT_EQ(order, (std::vector<std::string>{"held", "front", "back-1", "back-2"}));
+}
+
+// A consumer that keeps up hands each block back before the producer needs
+// another: a long stream runs on a handful of blocks.
+TEST(EventQueueThreads, AStreamTheConsumerKeepsUpWithRecyclesAFewBlocks) {
+    drain_queue();
+    static std::atomic<long> consumed{0};
+    static std::set<void*> blocks;  // written by the polling thread only
+    consumed = 0;
+    blocks.clear();
+    vxi_set_event_callback(nullptr);
+    vxi_set_event_callback_pb([](const char*, void* data, int) {
+        blocks.insert(data);
+        ++consumed;
+    });
+    constexpr long kEvents = 5000;
+    std::thread consumer([] {
+        while (consumed.load() < kEvents) {
+            if (vxi_poll() != 0) break;
+        }
+    });
+    const std::string tick(130, 't');
+    for (long i = 0; i < kEvents; ++i) {
+        ASSERT_TRUE(post_back_live_message("data.api.Tick", tick.data(), static_cast<int>(tick.size())));
+        while (consumed.load() <= i) std::this_thread::yield();
+    }
+    consumer.join();
+    vxi_set_event_callback_pb(nullptr);
+    EXPECT_EQ(consumed.load(), kEvents);
+    EXPECT_LE(blocks.size(), 8u);
+}
+
+// After a stream ends, a consumer with nothing to take waits without using
+// the processor: at most a short spin, then it blocks.
+TEST(EventQueueThreads, AConsumerLeftWithoutEventsBlocksInsteadOfSpinning) {
+    drain_queue();
+    std::atomic<bool> started{false};
+    double cpu_seconds = -1;
+    std::thread consumer([&] {
+        CLiveMessage msg;
+        for (int i = 0; i < 1000; ++i) {  // a stream: events come back to back
+            if (g_message_queue.pop_front(msg, 5000) == 0) release_message_payload(msg);
+        }
+        started = true;
+        timespec before{}, after{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &before);
+        EXPECT_EQ(g_message_queue.pop_front(msg, 500), -1);
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &after);
+        cpu_seconds = static_cast<double>(after.tv_sec - before.tv_sec) +
+                      static_cast<double>(after.tv_nsec - before.tv_nsec) / 1e9;
+    });
+    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(post_back_live_message("data.api.Tick", "x", 1));
+    consumer.join();
+    EXPECT_TRUE(started.load());
+    // Half a second of waiting; a spinning consumer would use most of it.
+    EXPECT_LT(cpu_seconds, 0.1);
 }
 
 std::atomic<int> g_disconnects{0};

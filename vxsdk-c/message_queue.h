@@ -2,8 +2,11 @@
 // feed callbacks, timer worker) and the polling thread.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
-#include <list>
+#include <cstddef>
+#include <memory>
 #include <mutex>
 
 // Longest type name an event keeps; longer names are cut to this length.
@@ -17,7 +20,14 @@ struct CLiveMessage {
     bool own_block = false;             // data is a block of its own size, not a pool block
 };
 
-// Unbounded first-in first-out queue; one mutex, one condition variable.
+// Unbounded first-in first-out queue, made for a stream of live ticks:
+// - The events sit in a ring of slots that doubles when full and is never
+//   shrunk, so posting allocates only when the queue grows past every size it
+//   had before.
+// - A producer wakes the consumer only when it is blocked waiting.
+// - A consumer that has been receiving events in quick succession first
+//   spins briefly for the next one before it blocks, so that a burst passes
+//   without a wake-up (a system call on both sides) per event.
 class CLiveMessageQueue {
 public:
     CLiveMessageQueue() = default;
@@ -25,6 +35,8 @@ public:
     CLiveMessageQueue(const CLiveMessageQueue&) = delete;
     CLiveMessageQueue& operator=(const CLiveMessageQueue&) = delete;
 
+    // Both throw std::bad_alloc when the ring cannot grow; the event is then
+    // not queued.
     void post_back(const CLiveMessage& msg);
     void post_front(const CLiveMessage& msg);
     // Takes the oldest event into msg: 0, or -1 when none came within
@@ -33,9 +45,28 @@ public:
     size_t size();
 
 private:
+    using Clock = std::chrono::steady_clock;
+
+    // Both with the mutex held.
+    void make_room();
+    void take_front(CLiveMessage& msg);
+    // Publishes the count and wakes a blocked consumer; called with the
+    // mutex held through `lock`, which it releases.
+    void after_post(std::unique_lock<std::mutex>& lock);
+    // Spins until an event may be there or the spin ends; true when one is.
+    bool spin_for_event(Clock::time_point deadline) const;
+
     std::condition_variable cond;
     std::mutex mutex;
-    std::list<CLiveMessage> messages;
+    std::unique_ptr<CLiveMessage[]> ring;  // capacity slots, a power of two
+    size_t capacity = 0;
+    size_t head = 0;   // slot of the oldest event
+    size_t count = 0;  // events queued
+    int sleepers = 0;  // consumers blocked on cond
+    // count as last published, for the spinning consumer to read lock-free.
+    std::atomic<size_t> published_count{0};
+    // Set by the consumer while events come close together.
+    bool busy_stream = false;
 };
 
 extern CLiveMessageQueue g_message_queue;

@@ -6,12 +6,13 @@
 #include "data_convert.h"
 
 #include <MQTTAsync.h>
-#include <boost/pool/pool.hpp>
+#include <google/protobuf/arena.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <mutex>
 
 
@@ -19,21 +20,46 @@
 
 namespace {
 
-// Blocks of kPayloadBlockSize bytes; the first growth makes 32 blocks, each
-// later growth twice as many as the one before. The pool only grows while the
-// library is loaded and releases everything when it is destroyed.
+// Blocks of kPayloadBlockSize bytes. A returned block goes to the head of a
+// free list and is handed out first. When the list is empty the next block is
+// carved from the newest region; a new region is made when that one is used
+// up, the first for 32 blocks, each later one for twice as many as the one
+// before. Carving as blocks are needed (rather than linking every block of a
+// new region into the free list at once) means growing never touches a whole
+// region in one go: the receive thread that takes blocks would stall on its
+// pages while the broker keeps sending. The pool only grows while the library
+// is loaded and releases everything when it is destroyed.
 class CMdPool {
 public:
+    CMdPool() = default;
+    ~CMdPool() {
+        for (size_t i = 0; i < region_count; ++i) std::free(regions[i].start);
+    }
+    CMdPool(const CMdPool&) = delete;
+    CMdPool& operator=(const CMdPool&) = delete;
+
     void* take() {
         std::lock_guard<std::mutex> lock(mutex);
-        void* block = pool.malloc();
-        if (block != nullptr) ++in_use;
+        if (free_head != nullptr) {
+            FreeBlock* block = free_head;
+            free_head = block->next;
+            ++in_use;
+            return block;
+        }
+        if (carve_at == carve_end && !grow()) return nullptr;
+        void* block = carve_at;
+        carve_at += kPayloadBlockSize;
+        ++in_use;
         return block;
     }
+
+    // False for a pointer that is not a block of this pool.
     bool give_back(void* block) {
         std::lock_guard<std::mutex> lock(mutex);
-        if (!pool.is_from(block)) return false;
-        pool.free(block);
+        if (!owns(block)) return false;
+        auto* freed = static_cast<FreeBlock*>(block);
+        freed->next = free_head;
+        free_head = freed;
         --in_use;
         return true;
     }
@@ -43,8 +69,47 @@ public:
     }
 
 private:
+    struct FreeBlock {
+        FreeBlock* next;
+    };
+    struct Region {
+        char* start;
+        char* end;
+    };
+    // Regions double, so this many can never be used up.
+    static constexpr size_t kMaxRegions = 48;
+
+    bool grow() {
+        if (region_count == kMaxRegions) return false;
+        const size_t bytes = next_blocks * static_cast<size_t>(kPayloadBlockSize);
+        auto* start = static_cast<char*>(std::malloc(bytes));
+        if (start == nullptr) return false;
+        regions[region_count++] = Region{start, start + bytes};
+        carve_at = start;
+        carve_end = start + bytes;
+        next_blocks *= 2;
+        return true;
+    }
+
+    bool owns(const void* block) const {
+        const char* at = static_cast<const char*>(block);
+        for (size_t i = region_count; i-- > 0;) {
+            const Region& r = regions[i];
+            if (at >= r.start && at < r.end) {
+                const bool handed_out = i + 1 < region_count || at < carve_at;
+                return handed_out && (at - r.start) % kPayloadBlockSize == 0;
+            }
+        }
+        return false;
+    }
+
     std::mutex mutex;
-    boost::pool<> pool{static_cast<size_t>(kPayloadBlockSize), 32, 0};
+    FreeBlock* free_head = nullptr;
+    char* carve_at = nullptr;   // next block never handed out, in the newest region
+    char* carve_end = nullptr;
+    size_t next_blocks = 32;
+    Region regions[kMaxRegions] = {};
+    size_t region_count = 0;
     size_t in_use = 0;
 };
 
@@ -216,16 +281,44 @@ void call_guarded(vxi_event_callback_t cb, const char* type, void* data, int len
 
 bool is_type(const char* type, const char* expected) { return std::strcmp(type, expected) == 0; }
 
+// Where the polling thread parses live payloads: an arena whose first block
+// it keeps. Each parse starts by emptying it, so a tick or bar costs no heap
+// allocation, and whatever an unusually large payload needed beyond the first
+// block is freed at the next parse.
+class ParseArena {
+public:
+    ParseArena() : block_(new char[kBlockSize]), arena_(options(block_.get())) {}
+
+    template <typename Message>
+    Message* fresh_message() {
+        arena_.Reset();
+        return google::protobuf::Arena::CreateMessage<Message>(&arena_);
+    }
+
+private:
+    static constexpr size_t kBlockSize = 4096;
+    static google::protobuf::ArenaOptions options(char* block) {
+        google::protobuf::ArenaOptions options;
+        options.initial_block = block;
+        options.initial_block_size = kBlockSize;
+        return options;
+    }
+
+    std::unique_ptr<char[]> block_;
+    google::protobuf::Arena arena_;
+};
+
 // Parses a live payload and hands the record to the C callback; no call when
 // the payload does not parse.
 template <typename Message, typename Record, typename Convert>
 void deliver_record(vxi_event_callback_t cb, const char* type, const void* data, int len,
                     Convert convert) {
-    Message message;
+    thread_local ParseArena parse_arena;
     if (len < 0 || (len > 0 && data == nullptr)) return;
-    if (!message.ParseFromArray(data, len)) return;
+    Message* message = parse_arena.fresh_message<Message>();
+    if (!message->ParseFromArray(data, len)) return;
     Record record;
-    convert(message, record);
+    convert(*message, record);
     call_guarded(cb, type, &record, static_cast<int>(sizeof record));
 }
 

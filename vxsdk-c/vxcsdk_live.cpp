@@ -436,11 +436,15 @@ int on_mqtt_msgarrvd(void* context, char* topic, int topic_len, MQTTAsync_messag
     try {
         std::shared_lock<std::shared_mutex> gate(client->gate);
         if (!client->dropped && topic != nullptr && message != nullptr) {
-            std::string name(topic, topic_len > 0 ? static_cast<size_t>(topic_len) : std::strlen(topic));
+            // Searched in place: this runs once per tick on the receive thread.
+            const size_t length = topic_len > 0 ? static_cast<size_t>(topic_len) : std::strlen(topic);
+            auto topic_has = [&](const char* part) {
+                return memmem(topic, length, part, std::strlen(part)) != nullptr;
+            };
             const char* type = nullptr;
-            if (name.find("data.api.Tick") != std::string::npos) {
+            if (topic_has("data.api.Tick")) {
                 type = "data.api.Tick";
-            } else if (name.find("data.api.Bar") != std::string::npos) {
+            } else if (topic_has("data.api.Bar")) {
                 type = "data.api.Bar";
             }
             if (type != nullptr) {

@@ -118,8 +118,9 @@ bool MosquittoBroker::write_files() const {
          << "password_file " << passwd << "\n"
          << "persistence false\n"
          << "log_dest file " << dir_ << "/mosquitto.log\n"
-         << "log_type all\n"
          << "log_timestamp false\n";
+    for (const std::string& type : log_types_) conf << "log_type " << type << "\n";
+    for (const std::string& line : extra_config_) conf << line << "\n";
     if (::geteuid() == 0) conf << "user root\n";
     return static_cast<bool>(conf);
 }

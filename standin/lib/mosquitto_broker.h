@@ -44,6 +44,11 @@ public:
     // A user that may publish, added by the constructor.
     const std::string& publisher_user() const { return publisher_user_; }
     const std::string& publisher_password() const { return publisher_password_; }
+    // What the broker logs ("all" by default, which the tests read); a
+    // benchmark asks for less so that logging does not slow the broker.
+    void set_log_types(const std::vector<std::string>& types) { log_types_ = types; }
+    // One more line of broker configuration, in effect from the next start.
+    void add_config_line(const std::string& line) { extra_config_.push_back(line); }
 
     // Starts on port (0: a free port chosen now) and waits until the broker
     // accepts TCP connections. False when it did not come up within 10 s.
@@ -76,6 +81,8 @@ private:
     std::vector<std::pair<std::string, std::string>> users_;
     std::string publisher_user_ = "vx-test-publisher";
     std::string publisher_password_ = "publisher-secret";
+    std::vector<std::string> log_types_{"all"};
+    std::vector<std::string> extra_config_;
     pid_t pid_ = -1;
     int port_ = 0;
 };
