@@ -97,6 +97,37 @@ TEST(EventQueueThreads, EventPostedDuringAWaitEndsItAtOnce) {
     producer.join();
 }
 
+// What vxi_stop relies on to end a waiting polling thread without waiting out
+// its poll period.
+TEST(EventQueueThreads, AnInterruptEndsAWaitAndLetsQueuedEventsOut) {
+    drain_queue();
+    std::atomic<int> result{1};
+    std::thread consumer([&] {
+        CLiveMessage msg;
+        result = g_message_queue.pop_front(msg, 30000);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto interrupted_at = std::chrono::steady_clock::now();
+    g_message_queue.begin_interrupt();
+    consumer.join();
+    EXPECT_EQ(result.load(), -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - interrupted_at, std::chrono::seconds(10));
+
+    // While interrupted: an empty queue gives -1 at once, an event comes out.
+    CLiveMessage msg;
+    EXPECT_EQ(g_message_queue.pop_front(msg, 30000), -1);
+    ASSERT_TRUE(post_back_single_live_message("queued", "x", 1));
+    ASSERT_EQ(g_message_queue.pop_front(msg, 30000), 0);
+    EXPECT_STREQ(msg.name, "queued");
+    release_message_payload(msg);
+
+    // Afterwards waits last their whole period again.
+    g_message_queue.end_interrupt();
+    const auto waited_from = std::chrono::steady_clock::now();
+    EXPECT_EQ(g_message_queue.pop_front(msg, 200), -1);
+    EXPECT_GE(std::chrono::steady_clock::now() - waited_from, std::chrono::milliseconds(190));
+}
+
 TEST(EventQueueThreads, AnEventPostedAtTheFrontWhileTheConsumerIsBusyComesNext) {
     drain_queue();
     static std::mutex mutex;

@@ -82,6 +82,7 @@ bool CLiveMessageQueue::spin_for_event(Clock::time_point deadline) const {
     const Clock::time_point yield_from = Clock::now() + kSpinWithoutYield;
     for (unsigned i = 1;; ++i) {
         if (published_count.load(std::memory_order_acquire) > 0) return true;
+        if (interrupted.load(std::memory_order_relaxed)) return false;
         cpu_relax();
         if (i % 64 == 0) {
             const Clock::time_point now = Clock::now();
@@ -99,7 +100,7 @@ int CLiveMessageQueue::pop_front(CLiveMessage& msg, int timeout_ms) {
         busy_stream = true;
         return 0;
     }
-    if (timeout_ms <= 0) return -1;
+    if (timeout_ms <= 0 || interrupted.load()) return -1;
     const Clock::time_point start = Clock::now();
     const Clock::time_point deadline = start + std::chrono::milliseconds(timeout_ms);
     if (busy_stream) {
@@ -113,14 +114,24 @@ int CLiveMessageQueue::pop_front(CLiveMessage& msg, int timeout_ms) {
         busy_stream = false;
     }
     ++sleepers;
-    const bool arrived = cond.wait_until(lock, deadline, [this] { return count > 0; });
+    const bool woken = cond.wait_until(lock, deadline, [this] { return count > 0 || interrupted.load(); });
     --sleepers;
-    if (!arrived) return -1;
+    if (!woken || count == 0) return -1;
     take_front(msg);
     // An event that came soon after the wait began: the next one may too.
     busy_stream = Clock::now() - start < kSpin;
     return 0;
 }
+
+void CLiveMessageQueue::begin_interrupt() {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        interrupted.store(true);
+    }
+    cond.notify_all();
+}
+
+void CLiveMessageQueue::end_interrupt() { interrupted.store(false); }
 
 size_t CLiveMessageQueue::size() {
     std::lock_guard<std::mutex> lock(mutex);

@@ -44,6 +44,12 @@ public:
     int pop_front(CLiveMessage& msg, int timeout_ms = 1000);
     size_t size();
 
+    // Between these two, a pop_front that finds the queue empty returns -1 at
+    // once, and one that waits returns -1 as soon as the first is called, so
+    // that a stop need not wait out a poll period. Events still come out.
+    void begin_interrupt();
+    void end_interrupt();
+
 private:
     using Clock = std::chrono::steady_clock;
 
@@ -67,6 +73,7 @@ private:
     std::atomic<size_t> published_count{0};
     // Set by the consumer while events come close together.
     bool busy_stream = false;
+    std::atomic<bool> interrupted{false};
 };
 
 extern CLiveMessageQueue g_message_queue;

@@ -96,10 +96,14 @@ void stop_polling_loops() {
         // The caller's own loop ends only after its callback returns, and the
         // other loops wait for the poll turn that this thread holds.
         if (t_polling_loop != nullptr) return;
+        // A loop waiting for an event sees its stop at once, not after the
+        // rest of its poll period.
+        g_message_queue.begin_interrupt();
         g_loop_ended.wait_for(lock, kStopWait, [] {
             return std::all_of(g_loops.begin(), g_loops.end(),
                                [](const std::shared_ptr<PollingLoop>& loop) { return loop->ended; });
         });
+        g_message_queue.end_interrupt();
         const auto first_ended = std::partition(
             g_loops.begin(), g_loops.end(),
             [](const std::shared_ptr<PollingLoop>& loop) { return !loop->ended; });
