@@ -1,7 +1,7 @@
 // ctest-labels: tsan
 // The live feed end to end against a real mosquitto broker: start, stream,
 // subscriptions, outages, stops and restarts.
-#include "live_support.h"
+#include "live_broker_fixture.h"
 #include "message_queue.h"
 #include "mosquitto_broker.h"
 #include "mqtt_publisher.h"
@@ -19,37 +19,9 @@ using namespace livetest;
 
 const char kToken[] = "live-token-1";
 
-size_t drain_queue() {
-    size_t n = 0;
-    CLiveMessage msg;
-    while (g_message_queue.pop_front(msg, 0) == 0) {
-        release_message_payload(msg);
-        ++n;
-    }
-    return n;
-}
-
-class LiveFeed : public ::testing::Test {
+class LiveFeed : public LiveBrokerTest {
 protected:
-    void SetUp() override {
-        broker.allow_library(kToken);
-        ASSERT_TRUE(broker.start());
-        ASSERT_TRUE(point_library_at(platform, broker.address()));
-        vxi_set_token(kToken);
-        g_subscribe_manage.remove_all();
-        Recorder::get().install();
-        Recorder::get().clear();
-    }
-
-    void TearDown() override {
-        EXPECT_TRUE(stop_and_settle());
-        drain_queue();
-        g_subscribe_manage.remove_all();
-    }
-
-    bool connect_publisher() {
-        return publisher.connect(broker.port(), broker.publisher_user(), broker.publisher_password());
-    }
+    LiveFeed() : LiveBrokerTest(kToken) {}
 
     // Waits until the broker has logged `n` subscriptions of a topic after
     // the first `mark` bytes of its log (the log survives restarts).
@@ -60,11 +32,6 @@ protected:
             return count_of(log.substr(std::min(mark, log.size())), needle) >= n;
         });
     }
-
-    Recorder& events = Recorder::get();
-    vxstandin::MosquittoBroker broker;
-    vxstandin::PlatformServer platform;
-    vxstandin::MqttPublisher publisher;
 };
 
 TEST_F(LiveFeed, StartStreamsTicksAndBarsToBothCallbacksUntilUnsubscribed) {

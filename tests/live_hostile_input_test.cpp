@@ -2,7 +2,7 @@
 // deeply nested and oversized-field payloads on the library's topics, and a
 // discovery service answering absurd addresses. The callbacks must get a
 // sane record, the bytes as received, or no call; nothing may crash.
-#include "live_support.h"
+#include "live_broker_fixture.h"
 #include "message_queue.h"
 #include "mosquitto_broker.h"
 #include "mqtt_publisher.h"
@@ -56,29 +56,9 @@ std::string tick_with_invalid_utf8_symbol() {
 
 bool text_field_terminated(const char* field, size_t size) { return strnlen(field, size) < size; }
 
-class LiveHostileInput : public ::testing::Test {
+class LiveHostileInput : public LiveBrokerTest {
 protected:
-    void SetUp() override {
-        broker.allow_library(kToken);
-        ASSERT_TRUE(broker.start());
-        ASSERT_TRUE(point_library_at(platform, broker.address()));
-        vxi_set_token(kToken);
-        g_subscribe_manage.remove_all();
-        Recorder::get().install();
-        Recorder::get().clear();
-    }
-
-    void TearDown() override {
-        EXPECT_TRUE(stop_and_settle());
-        CLiveMessage msg;
-        while (g_message_queue.pop_front(msg, 0) == 0) release_message_payload(msg);
-        g_subscribe_manage.remove_all();
-    }
-
-    Recorder& events = Recorder::get();
-    vxstandin::MosquittoBroker broker;
-    vxstandin::PlatformServer platform;
-    vxstandin::MqttPublisher publisher;
+    LiveHostileInput() : LiveBrokerTest(kToken) {}
 };
 
 TEST_F(LiveHostileInput, MalformedAndOversizedPayloadsGiveSaneRecordsOrNoCall) {

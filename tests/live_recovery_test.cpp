@@ -3,7 +3,7 @@
 // several times while a publisher streams numbered ticks. The library comes
 // back after every restart, subscribes again, and misses no number while it
 // is connected. How long each recovery took is printed, not asserted.
-#include "live_support.h"
+#include "live_broker_fixture.h"
 #include "message_queue.h"
 #include "mosquitto_broker.h"
 #include "mqtt_publisher.h"
@@ -61,24 +61,9 @@ private:
     std::thread thread_;
 };
 
-class LiveRecovery : public ::testing::Test {
+class LiveRecovery : public LiveBrokerTest {
 protected:
-    void SetUp() override {
-        broker.allow_library(kToken);
-        ASSERT_TRUE(broker.start());
-        ASSERT_TRUE(point_library_at(platform, broker.address()));
-        vxi_set_token(kToken);
-        g_subscribe_manage.remove_all();
-        Recorder::get().install();
-        Recorder::get().clear();
-    }
-
-    void TearDown() override {
-        EXPECT_TRUE(stop_and_settle());
-        CLiveMessage msg;
-        while (g_message_queue.pop_front(msg, 0) == 0) release_message_payload(msg);
-        g_subscribe_manage.remove_all();
-    }
+    LiveRecovery() : LiveBrokerTest(kToken) {}
 
     // The tick numbers received while connected, one list per connection.
     std::vector<std::vector<int64_t>> numbers_per_connection() {
@@ -107,10 +92,6 @@ protected:
             return false;
         });
     }
-
-    Recorder& events = Recorder::get();
-    vxstandin::MosquittoBroker broker;
-    vxstandin::PlatformServer platform;
 };
 
 // Outages of different lengths, each followed by two seconds of broker (more

@@ -2,7 +2,7 @@
 // Topic filters against a real mosquitto broker: a symbol that MQTT forbids
 // in a topic is dropped before it can cost the connection, and wildcards
 // that fill their level reach the broker and deliver.
-#include "live_support.h"
+#include "live_broker_fixture.h"
 #include "message_queue.h"
 #include "mosquitto_broker.h"
 #include "mqtt_publisher.h"
@@ -20,26 +20,16 @@ using namespace livetest;
 
 const char kToken[] = "filters-token";
 
-class LiveTopicFilters : public ::testing::Test {
+class LiveTopicFilters : public LiveBrokerTest {
 protected:
+    LiveTopicFilters() : LiveBrokerTest(kToken) {}
+
     void SetUp() override {
-        broker.allow_library(kToken);
-        ASSERT_TRUE(broker.start());
-        ASSERT_TRUE(point_library_at(platform, broker.address()));
-        vxi_set_token(kToken);
-        g_subscribe_manage.remove_all();
-        Recorder::get().install();
-        Recorder::get().clear();
+        LiveBrokerTest::SetUp();
+        if (HasFatalFailure()) return;
         ASSERT_EQ(vxi_start(), 0);
         ASSERT_TRUE(events.wait_for([&] { return events.count("md-connected") == 1; }));
-        ASSERT_TRUE(publisher.connect(broker.port(), broker.publisher_user(), broker.publisher_password()));
-    }
-
-    void TearDown() override {
-        EXPECT_TRUE(stop_and_settle());
-        CLiveMessage msg;
-        while (g_message_queue.pop_front(msg, 0) == 0) release_message_payload(msg);
-        g_subscribe_manage.remove_all();
+        ASSERT_TRUE(connect_publisher());
     }
 
     bool broker_saw_subscription(const std::string& topic) {
@@ -51,11 +41,6 @@ protected:
         for (const Tick& t : events.ticks()) symbols.insert(t.symbol);
         return symbols;
     }
-
-    Recorder& events = Recorder::get();
-    vxstandin::MosquittoBroker broker;
-    vxstandin::PlatformServer platform;
-    vxstandin::MqttPublisher publisher;
 };
 
 TEST_F(LiveTopicFilters, SymbolsWithForbiddenCharactersAreDroppedAndTheFeedStaysUp) {

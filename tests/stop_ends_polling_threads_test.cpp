@@ -2,7 +2,7 @@
 // vxi_stop returns only once the polling thread of vxi_start has ended, so a
 // program may return from main right after it; an event callback may call
 // vxi_stop itself without waiting for its own thread.
-#include "live_support.h"
+#include "live_broker_fixture.h"
 #include "message_queue.h"
 #include "mosquitto_broker.h"
 #include "subscribe_manage.h"
@@ -17,11 +17,6 @@ namespace {
 using namespace livetest;
 
 const char kToken[] = "stop-token";
-
-void drain_queue() {
-    CLiveMessage msg;
-    while (g_message_queue.pop_front(msg, 0) == 0) release_message_payload(msg);
-}
 
 // What the test callback does with a "timer" event; set before each test.
 std::atomic<int> g_callback_pause_ms{0};
@@ -43,15 +38,13 @@ void on_event(const char* type, void*, int) {
     g_callback_done.store(true);
 }
 
-class StopEndsPolling : public ::testing::Test {
+class StopEndsPolling : public LiveBrokerTest {
 protected:
+    StopEndsPolling() : LiveBrokerTest(kToken) {}
+
     void SetUp() override {
-        broker.allow_library(kToken);
-        ASSERT_TRUE(broker.start());
-        ASSERT_TRUE(point_library_at(platform, broker.address()));
-        vxi_set_token(kToken);
-        g_subscribe_manage.remove_all();
-        drain_queue();
+        LiveBrokerTest::SetUp();
+        if (HasFatalFailure()) return;
         g_callback_pause_ms = 0;
         g_callback_stops = false;
         g_callback_entered = false;
@@ -62,9 +55,8 @@ protected:
     }
 
     void TearDown() override {
-        EXPECT_TRUE(stop_and_settle());
+        LiveBrokerTest::TearDown();
         vxi_set_event_callback(nullptr);
-        drain_queue();
     }
 
     // Starts the library and hands its polling thread one "timer" event.
@@ -73,9 +65,6 @@ protected:
         ASSERT_TRUE(post_back_single_live_message("timer", "1000|1", 6));
         ASSERT_TRUE(Recorder::get().wait_for([] { return g_callback_entered.load(); }));
     }
-
-    vxstandin::MosquittoBroker broker;
-    vxstandin::PlatformServer platform;
 };
 
 TEST_F(StopEndsPolling, StopReturnsOnceThePollingThreadHasEnded) {
