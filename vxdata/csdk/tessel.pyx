@@ -34,6 +34,7 @@ cdef extern from "tessel_guard.h":
     void flat_lock "tessel_flat_lock" () nogil
     void flat_unlock "tessel_flat_unlock" () nogil
     bint enter_python "tessel_enter_python" () nogil
+    int switch_point "tessel_switch_point" () except -1
     void register_event_callback "tessel_register_event_callback" (vxi_event_callback_t callback) nogil
     int run_polling_loop "tessel_vxi_run" (int end_on_sigint) except? -1
     void exit_requested "tessel_exit_requested" (object exc)
@@ -544,6 +545,7 @@ def py_vxi_get_serv_addr(serv_id):
 
 cdef void callback_wrapper(const char* msg_type, void* data, int data_len) with gil:
     try:
+        switch_point()
         if IS_PY2:
             name = msg_type if msg_type != NULL else b''
         else:

@@ -67,10 +67,14 @@ int tessel_interpreter_running(void) { return !_Py_IsFinalizing(); }
 /* The thread state under which this thread keeps the interpreter lock between
  * events; NULL while it keeps none. */
 static __thread PyThreadState* t_kept_state = NULL;
-/* When the lock was taken or last handed on (CLOCK_MONOTONIC, microseconds),
- * and for how long it may be kept from then on. */
-static __thread uint64_t t_kept_since_us = 0;
-static __thread uint64_t t_keep_for_us = 0;
+/* When this thread last let the interpreter switch threads (CLOCK_MONOTONIC,
+ * microseconds). */
+static __thread uint64_t t_switch_point_us = 0;
+/* How often a thread that keeps the lock lets the interpreter switch. */
+static const uint64_t kSwitchPointPeriodUs = 1000;
+/* Code whose run is a switch point (under the interpreter lock). */
+static PyObject* g_switch_code = NULL;
+static PyObject* g_switch_globals = NULL;
 
 /* Thread states that tessel made for threads of the library, deleted when
  * their thread ends. */
@@ -121,34 +125,45 @@ static PyThreadState* this_thread_state(void) {
     return tstate;
 }
 
-/* Lets a thread that waits for the interpreter lock have it, then takes it
- * back. */
-static void hand_on_kept_lock(void) {
-    PyThreadState* tstate = PyEval_SaveThread();
-    PyEval_RestoreThread(tstate);
-}
-
 int tessel_enter_python(void) {
     PyThreadState* tstate;
-    if (t_kept_state != NULL) {
-        /* No Python code need run between two events of a run (a callable
-         * written in C runs none), so the interpreter's own switching may
-         * never come: the lock goes round here once per switch interval. */
-        uint64_t now = monotonic_us();
-        if (now - t_kept_since_us >= t_keep_for_us) {
-            hand_on_kept_lock();
-            t_kept_since_us = monotonic_us();
-        }
-        return 1;
-    }
+    if (t_kept_state != NULL) return 1;
     if (!tessel_interpreter_running()) return 0;
     tstate = this_thread_state();
     if (tstate == NULL) return 0;
     PyEval_RestoreThread(tstate);
     t_kept_state = tstate;
-    t_kept_since_us = monotonic_us();
-    t_keep_for_us = _PyEval_GetSwitchInterval();
+    t_switch_point_us = monotonic_us();
     return 1;
+}
+
+/* Runs a line of Python code: where the interpreter hands the lock to a
+ * thread that has asked for it, and runs what else is due (pending calls,
+ * signal handlers on the main thread). */
+static int run_switch_point(void) {
+    PyObject* result;
+    if (g_switch_code == NULL) {
+        g_switch_globals = PyDict_New();
+        if (g_switch_globals == NULL) return -1;
+        g_switch_code = Py_CompileString("None", "<tessel>", Py_eval_input);
+        if (g_switch_code == NULL) {
+            Py_CLEAR(g_switch_globals);
+            return -1;
+        }
+    }
+    result = PyEval_EvalCode(g_switch_code, g_switch_globals, g_switch_globals);
+    if (result == NULL) return -1;
+    Py_DECREF(result);
+    return 0;
+}
+
+int tessel_switch_point(void) {
+    uint64_t now;
+    if (t_kept_state == NULL) return 0;
+    now = monotonic_us();
+    if (now - t_switch_point_us < kSwitchPointPeriodUs) return 0;
+    t_switch_point_us = now;
+    return run_switch_point();
 }
 
 void tessel_register_event_callback(void (*callback)(const char*, void*, int)) {

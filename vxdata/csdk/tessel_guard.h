@@ -10,9 +10,9 @@
  * - The polling calls vxi_init/vxi_poll/vxi_run release the interpreter lock
  *   while the library waits.
  * - Events: a polling thread takes the interpreter lock once for a run of
- *   events that come back to back and keeps it between them (at most one
- *   switch interval at a time, so that other Python threads get their turn);
- *   it lets go of it whenever the library pauses (vxdata_poll_pause.h),
+ *   events that come back to back and keeps it between them, letting the
+ *   interpreter switch threads there as Python code would; it lets go of it
+ *   whenever the library pauses (vxdata_poll_pause.h),
  *   above all before it waits for an event. A thread of the library keeps
  *   one Python thread state for its whole life instead of making one per
  *   event.
@@ -64,6 +64,15 @@ int tessel_interpreter_running(void);
  * lock held, kept after the event until the next pause; 0 when the
  * interpreter is shutting down (the event is then dropped). */
 int tessel_enter_python(void);
+
+/* Called by the event callback with the interpreter lock held, before the
+ * event callable. A thread that keeps the lock across events runs no Python
+ * code between them, and a callable written in C runs none either, so the
+ * interpreter would never hand the lock to another thread that asks for it;
+ * once a millisecond this lets it. Returns -1 with an exception set when
+ * what the interpreter ran there raised (an asynchronous exception, or a
+ * signal handler on the main thread), as the callable's first line would. */
+int tessel_switch_point(void);
 
 /* Registers the event callback and the library's pause hook that goes with
  * it. No interpreter lock held. */
