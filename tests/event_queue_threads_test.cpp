@@ -2,6 +2,7 @@
 // Producers on several threads, one polling thread, and the running flag.
 #include "message_queue.h"
 #include "vxcsdk.h"
+#include "vxdata_poll_pause.h"
 
 #include <gtest/gtest.h>
 
@@ -276,6 +277,121 @@ TEST(EventQueueThreads, CallbacksCanBeSwappedWhileAnotherThreadPolls) {
     poller.join();
     vxi_set_event_callback(nullptr);
     EXPECT_EQ(first.load() + second.load(), 2000);
+}
+
+// ---- Pauses of the polling thread --------------------------------------------
+// A callback may keep a resource from one event to the next while events come
+// back to back; the pause hook says when to let go of it.
+
+std::atomic<int> g_pauses{0};
+std::atomic<std::thread::id> g_pause_thread{};
+void count_pause() {
+    g_pause_thread = std::this_thread::get_id();
+    ++g_pauses;
+}
+
+// The pause count each callback saw, in the order of the calls.
+std::mutex g_seen_mutex;
+std::vector<std::pair<char, int>> g_seen;
+void note_pause_count(char callback) {
+    std::lock_guard<std::mutex> lock(g_seen_mutex);
+    g_seen.emplace_back(callback, g_pauses.load());
+}
+std::vector<std::pair<char, int>> seen_pause_counts() {
+    std::lock_guard<std::mutex> lock(g_seen_mutex);
+    return g_seen;
+}
+
+class PollPause : public ::testing::Test {
+protected:
+    void SetUp() override {
+        drain_queue();
+        g_pauses = 0;
+        g_seen.clear();
+        vxdata_set_poll_pause_hook(count_pause);
+    }
+    void TearDown() override {
+        vxdata_set_poll_pause_hook(nullptr);
+        vxi_set_event_callback_pb(nullptr);
+        vxi_set_event_callback(nullptr);
+        drain_queue();
+    }
+    static void post_events(int count) {
+        for (int i = 0; i < count; ++i) ASSERT_TRUE(post_back_single_live_message("timer", "1000|1", 6));
+    }
+};
+
+TEST_F(PollPause, AConsumerRunsTheWaitHookOnItsOwnThreadOnlyWhenItFindsTheQueueEmpty) {
+    CLiveMessageQueue queue;
+    queue.set_wait_hook(count_pause);
+    CLiveMessage msg;
+    for (int i = 0; i < 3; ++i) queue.post_back(msg);
+    std::atomic<int> taken{0};
+    std::thread consumer([&] {
+        CLiveMessage out;
+        for (int i = 0; i < 4; ++i) {
+            if (queue.pop_front(out, 5000) == 0) ++taken;
+        }
+    });
+    // The hook comes before the consumer waits: only then is the last event
+    // posted.
+    while (g_pauses.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(taken.load(), 3);
+    EXPECT_EQ(g_pause_thread.load(), consumer.get_id());
+    queue.post_back(msg);
+    consumer.join();
+    EXPECT_EQ(taken.load(), 4);
+    EXPECT_EQ(g_pauses.load(), 1);
+}
+
+TEST_F(PollPause, ARunOfEventsHasNoPauseInsideItAndTheLoopPausesWhenItEnds) {
+    static std::atomic<int> delivered{0};
+    delivered = 0;
+    vxi_set_event_callback_pb([](const char*, void*, int) {
+        note_pause_count('p');
+        if (++delivered == 5) g_running = false;  // what stopping the library does
+    });
+    post_events(5);
+    std::thread::id loop_thread;
+    std::thread loop([&loop_thread] {
+        loop_thread = std::this_thread::get_id();
+        EXPECT_EQ(vxi_run(), 0);
+    });
+    loop.join();
+    const auto seen = seen_pause_counts();
+    ASSERT_EQ(seen.size(), 5u);
+    for (const auto& call : seen) EXPECT_EQ(call.second, seen.front().second);
+    EXPECT_GT(g_pauses.load(), seen.back().second);
+    EXPECT_EQ(g_pause_thread.load(), loop_thread);
+}
+
+TEST_F(PollPause, VxiPollPausesBeforeItReturns) {
+    vxi_set_event_callback_pb([](const char*, void*, int) { note_pause_count('p'); });
+    post_events(2);
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(vxi_poll(), 0);
+        EXPECT_GT(g_pauses.load(), seen_pause_counts().back().second) << "poll " << i;
+    }
+}
+
+TEST_F(PollPause, TheCCallbackAndASwappedInCallbackComeAfterAPause) {
+    static vxi_event_callback_t second = [](const char*, void*, int) { note_pause_count('s'); };
+    vxi_set_event_callback_pb([](const char*, void*, int) {
+        note_pause_count('p');
+        vxi_set_event_callback_pb(second);
+    });
+    vxi_set_event_callback([](const char*, void*, int) { note_pause_count('c'); });
+    post_events(2);
+    std::thread poller([] {
+        for (int i = 0; i < 2; ++i) EXPECT_EQ(poll_one_event(), 0);
+    });
+    poller.join();
+    const auto seen = seen_pause_counts();
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[0].first, 'p');
+    EXPECT_EQ(seen[1], std::make_pair('c', seen[0].second + 1));
+    EXPECT_EQ(seen[2], std::make_pair('s', seen[1].second + 1));
+    EXPECT_EQ(seen[3], std::make_pair('c', seen[2].second + 1));
 }
 
 }  // namespace

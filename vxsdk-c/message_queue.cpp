@@ -100,6 +100,15 @@ int CLiveMessageQueue::pop_front(CLiveMessage& msg, int timeout_ms) {
         busy_stream = true;
         return 0;
     }
+    if (const WaitHook hook = wait_hook.load()) {
+        lock.unlock();
+        hook();
+        lock.lock();
+        if (count > 0) {
+            take_front(msg);
+            return 0;
+        }
+    }
     if (timeout_ms <= 0 || interrupted.load()) return -1;
     const Clock::time_point start = Clock::now();
     const Clock::time_point deadline = start + std::chrono::milliseconds(timeout_ms);

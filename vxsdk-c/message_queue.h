@@ -28,6 +28,9 @@ struct CLiveMessage {
 // - A consumer that has been receiving events in quick succession first
 //   spins briefly for the next one before it blocks, so that a burst passes
 //   without a wake-up (a system call on both sides) per event.
+// - A consumer that finds the queue empty first runs the wait hook, if one is
+//   set, on its own thread and without the queue's lock: the polling loop lets
+//   go there of what its callback kept across events.
 class CLiveMessageQueue {
 public:
     CLiveMessageQueue() = default;
@@ -49,6 +52,10 @@ public:
     // that a stop need not wait out a poll period. Events still come out.
     void begin_interrupt();
     void end_interrupt();
+
+    using WaitHook = void (*)();
+    // Replaces the wait hook; null: none.
+    void set_wait_hook(WaitHook hook) { wait_hook.store(hook); }
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -74,6 +81,7 @@ private:
     // Set by the consumer while events come close together.
     bool busy_stream = false;
     std::atomic<bool> interrupted{false};
+    std::atomic<WaitHook> wait_hook{nullptr};
 };
 
 extern CLiveMessageQueue g_message_queue;

@@ -3,6 +3,7 @@
 #include "vxcsdk.h"
 
 #include "data.pb.h"
+#include "vxdata_poll_pause.h"
 #include "data_convert.h"
 
 #include <MQTTAsync.h>
@@ -265,6 +266,9 @@ namespace {
 std::atomic<vxi_event_callback_t> g_data_cb{nullptr};
 std::atomic<vxi_event_callback_t> g_data_pb_cb{nullptr};
 std::atomic<live_disconnect_hook_t> g_live_disconnect_hook{nullptr};
+std::atomic<vxdata_poll_pause_hook_t> g_poll_pause_hook{nullptr};
+// The protobuf callback that received this thread's last event.
+thread_local vxi_event_callback_t t_last_pb_cb = nullptr;
 
 // Calls a user callback; an exception thrown by it ends there. Thread
 // cancellation is let through.
@@ -333,6 +337,33 @@ struct PayloadRelease {
 
 void set_live_disconnect_hook(live_disconnect_hook_t hook) { g_live_disconnect_hook.store(hook); }
 
+void pause_polling_thread() {
+    if (const vxdata_poll_pause_hook_t hook = g_poll_pause_hook.load()) hook();
+}
+
+int poll_one_event() {
+    try {
+        CLiveMessage msg;
+        if (g_message_queue.pop_front(msg) != 0) return -1;
+        PayloadRelease release{msg};
+        const vxi_event_callback_t pb_cb = g_data_pb_cb.load();
+        if (pb_cb != t_last_pb_cb) {
+            // What the previous callback kept is not this one's to let go.
+            pause_polling_thread();
+            t_last_pb_cb = pb_cb;
+        }
+        if (pb_cb != nullptr) call_guarded(pb_cb, msg.name, msg.data, msg.len);
+        if (g_data_cb.load() != nullptr) {
+            if (pb_cb != nullptr) pause_polling_thread();
+            handle_c_event(msg);
+        }
+        return 0;
+    } catch (...) {
+        if (!std::current_exception()) throw;  // thread cancellation
+        return -1;
+    }
+}
+
 void handle_c_event(const char* type, void* data, int len) {
     const vxi_event_callback_t cb = g_data_cb.load();
     if (cb == nullptr || type == nullptr) return;
@@ -355,24 +386,20 @@ VXDATA_API void vxi_set_event_callback(vxi_event_callback_t cb) { g_data_cb.stor
 
 VXDATA_API void vxi_set_event_callback_pb(vxi_event_callback_t cb) { g_data_pb_cb.store(cb); }
 
+VXDATA_API void vxdata_set_poll_pause_hook(vxdata_poll_pause_hook_t hook) {
+    g_poll_pause_hook.store(hook);
+    g_message_queue.set_wait_hook(hook);
+}
+
 VXDATA_API int vxi_poll(void) {
-    try {
-        CLiveMessage msg;
-        if (g_message_queue.pop_front(msg) != 0) return -1;
-        PayloadRelease release{msg};
-        if (const vxi_event_callback_t pb_cb = g_data_pb_cb.load()) {
-            call_guarded(pb_cb, msg.name, msg.data, msg.len);
-        }
-        handle_c_event(msg);
-        return 0;
-    } catch (...) {
-        if (!std::current_exception()) throw;  // thread cancellation
-        return -1;
-    }
+    const int status = poll_one_event();
+    pause_polling_thread();
+    return status;
 }
 
 VXDATA_API int vxi_run(void) {
-    while (g_running.load()) vxi_poll();
+    while (g_running.load()) poll_one_event();
+    pause_polling_thread();
     try {
         if (const live_disconnect_hook_t hook = g_live_disconnect_hook.load()) hook();
     } catch (...) {

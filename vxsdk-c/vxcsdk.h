@@ -96,6 +96,13 @@ extern std::atomic<bool> g_running;
 using live_disconnect_hook_t = int (*)();
 void set_live_disconnect_hook(live_disconnect_hook_t hook);
 
+// vxi_poll without its closing pause: takes one event (waiting at most one
+// second) and delivers it; 0, or -1 when none came. For the library's own
+// polling loops, which pause when they end (vxdata_poll_pause.h).
+int poll_one_event();
+// Runs the pause hook of vxdata_poll_pause.h, if one is set.
+void pause_polling_thread();
+
 // The C-callback dispatch of one event (records for ticks and bars).
 void handle_c_event(const char* type, void* data, int len);
 void handle_c_event(CLiveMessage& msg);

@@ -58,10 +58,15 @@ void run_polling_loop(std::shared_ptr<PollingLoop> loop) {
     t_polling_loop = loop.get();
     LoopEnd end{*loop};
     while (!loop->stop.load()) {
-        std::lock_guard<std::mutex> turn(g_poll_turn);
+        std::unique_lock<std::mutex> turn(g_poll_turn, std::try_to_lock);
+        if (!turn.owns_lock()) {
+            pause_polling_thread();
+            turn.lock();
+        }
         if (loop->stop.load()) break;
-        vxi_poll();
+        poll_one_event();
     }
+    pause_polling_thread();
     // This loop consumed the stop that ended it.
     g_running.store(true);
 }

@@ -7,6 +7,9 @@
 // Prints "ready <discovery host:port> <broker port>", then answers each
 // command with one line ("ok", a number, or "error <why>"):
 //   publish TOPIC HEX           publishes the payload (QoS 0) and flushes
+//   burst TOPIC FIRST COUNT     publishes COUNT payloads back to back, the
+//                               decimal numbers FIRST, FIRST+1, ... as text,
+//                               and flushes
 //   current DELAY_MS HEX        GetCurrentTicks answers these reply bytes
 //   service NAME HOST:PORT      discovery announces NAME at HOST:PORT
 //   broker-stop | broker-start  stops the broker / starts it on its port
@@ -14,7 +17,8 @@
 //   calls METHOD                number of calls of a full gRPC method name
 //   metadata METHOD KEY         a metadata value of the method's last call
 //   quit                        ends (so does the end of the input)
-// Everything stops when the process ends.
+// Everything stops when the process ends. The broker never drops a QoS 0
+// message for a subscriber that reads slowly, so that a burst arrives whole.
 #include <chrono>
 #include <iostream>
 #include <sstream>
@@ -68,6 +72,7 @@ class Driver {
 
   bool start() {
     broker_.allow_library(token_);
+    broker_.add_config_line("max_queued_messages 0");
     if (!server_.start() || !broker_.start()) return false;
     server_.set_service_address("ds-live-sub", broker_.address());
     return connect_publisher();
@@ -90,6 +95,13 @@ class Driver {
       if (!payload_argument(words, &payload)) *answer = "error bad payload";
       else if (!publisher_.connected() && !connect_publisher()) *answer = "error publisher";
       else if (!publisher_.publish(topic, payload) || !publisher_.flush()) *answer = "error publish";
+    } else if (command == "burst") {
+      std::string topic;
+      long first = 0, count = -1;
+      words >> topic >> first >> count;
+      if (!words || count < 0) *answer = "error bad burst";
+      else if (!publisher_.connected() && !connect_publisher()) *answer = "error publisher";
+      else if (!publish_numbers(topic, first, count)) *answer = "error publish";
     } else if (command == "current") {
       long delay_ms = 0;
       std::string reply;
@@ -133,6 +145,13 @@ class Driver {
   }
 
  private:
+  bool publish_numbers(const std::string& topic, long first, long count) {
+    for (long n = first; n < first + count; ++n) {
+      if (!publisher_.publish(topic, std::to_string(n))) return false;
+    }
+    return publisher_.flush();
+  }
+
   bool connect_publisher() {
     publisher_.disconnect();
     return publisher_.connect(broker_.port(), broker_.publisher_user(),

@@ -65,6 +65,11 @@ class StandinPlatform:
     def publish(self, topic, payload):
         self.ok("publish {} {}".format(topic, payload.hex() or "-"))
 
+    def burst(self, topic, first, count):
+        """Publishes the numbers first, first+1, ... (count of them) as
+        decimal text, back to back."""
+        self.ok("burst {} {} {}".format(topic, first, count))
+
     def set_current_reply(self, reply, delay_ms=0):
         self.ok("current {} {}".format(delay_ms, reply.hex() or "-"))
 

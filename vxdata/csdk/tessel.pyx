@@ -26,7 +26,6 @@ cdef extern from "vxdata_csdk.h" nogil:
     void vxi_set_version(const char* version, const char* lang, const char* arch, const char* os)
     const char* vxi_get_c_version()
     void vxi_set_timer(int ms)
-    void vxi_set_event_callback_pb(vxi_event_callback_t cb)
     int vxi_subscribe(const char* symbols, const char* frequency, bint unsubscribe_previous)
     int vxi_unsubscribe(const char* symbols, const char* frequency)
     int vxi_current_pb(const char* symbols, const char* fields, void** out, int* out_len)
@@ -34,7 +33,9 @@ cdef extern from "vxdata_csdk.h" nogil:
 cdef extern from "tessel_guard.h":
     void flat_lock "tessel_flat_lock" () nogil
     void flat_unlock "tessel_flat_unlock" () nogil
-    bint interpreter_running "tessel_interpreter_running" () nogil
+    bint enter_python "tessel_enter_python" () nogil
+    int switch_point "tessel_switch_point" () except -1
+    void register_event_callback "tessel_register_event_callback" (vxi_event_callback_t callback) nogil
     int run_polling_loop "tessel_vxi_run" (int end_on_sigint) except? -1
     void exit_requested "tessel_exit_requested" (object exc)
     int load_begin "tessel_load_begin" (object module_globals) except -1
@@ -544,6 +545,7 @@ def py_vxi_get_serv_addr(serv_id):
 
 cdef void callback_wrapper(const char* msg_type, void* data, int data_len) with gil:
     try:
+        switch_point()
         if IS_PY2:
             name = msg_type if msg_type != NULL else b''
         else:
@@ -558,7 +560,9 @@ cdef void callback_wrapper(const char* msg_type, void* data, int data_len) with 
 
 
 cdef void on_library_event(const char* msg_type, void* data, int data_len) nogil:
-    if interpreter_running():
+    # The interpreter lock taken here is kept for the events that follow
+    # back to back, and let go of when the library pauses (tessel_guard.h).
+    if enter_python():
         callback_wrapper(msg_type, data, data_len)
 
 
@@ -567,7 +571,7 @@ def py_vxi_set_data_callback(pythonf):
     f = pythonf
     with nogil:
         flat_lock()
-        vxi_set_event_callback_pb(on_library_event)
+        register_event_callback(on_library_event)
         flat_unlock()
 
 

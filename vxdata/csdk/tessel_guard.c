@@ -9,10 +9,13 @@
 #include <pthread.h>
 #include <semaphore.h>
 #include <signal.h>
+#include <stdint.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "vxdata_csdk.h"
+#include "vxdata_poll_pause.h"
 
 enum poll_mode { POLL_NONE, POLL_ONCE, POLL_LOOP };
 
@@ -58,6 +61,115 @@ void tessel_flat_lock(void) { pthread_mutex_lock(&g_flat_mutex); }
 void tessel_flat_unlock(void) { pthread_mutex_unlock(&g_flat_mutex); }
 
 int tessel_interpreter_running(void) { return !_Py_IsFinalizing(); }
+
+/* ---- The interpreter lock of polling threads ------------------------------ */
+
+/* The thread state under which this thread keeps the interpreter lock between
+ * events; NULL while it keeps none. */
+static __thread PyThreadState* t_kept_state = NULL;
+/* When this thread last let the interpreter switch threads (CLOCK_MONOTONIC,
+ * microseconds). */
+static __thread uint64_t t_switch_point_us = 0;
+/* How often a thread that keeps the lock lets the interpreter switch. */
+static const uint64_t kSwitchPointPeriodUs = 1000;
+/* Code whose run is a switch point (under the interpreter lock). */
+static PyObject* g_switch_code = NULL;
+static PyObject* g_switch_globals = NULL;
+
+/* Thread states that tessel made for threads of the library, deleted when
+ * their thread ends. */
+static pthread_key_t g_made_state_key;
+static pthread_once_t g_made_state_once = PTHREAD_ONCE_INIT;
+static int g_made_state_key_ok = 0;
+
+static uint64_t monotonic_us(void) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (uint64_t)now.tv_sec * 1000000u + (uint64_t)now.tv_nsec / 1000u;
+}
+
+/* The pause hook: lets go of the interpreter lock kept since the last event.
+ * Called by the library on the polling thread; no interpreter lock needed. */
+static void release_kept_lock(void) {
+    if (t_kept_state == NULL) return;
+    t_kept_state = NULL;
+    PyEval_SaveThread();
+}
+
+/* Thread-exit destructor of a thread state tessel made. While the interpreter
+ * is shutting down the state is left to it: taking the lock then would end
+ * the thread inside its own exit. */
+static void delete_made_state(void* state) {
+    PyThreadState* tstate = (PyThreadState*)state;
+    if (!tessel_interpreter_running()) return;
+    if (t_kept_state != tstate) PyEval_RestoreThread(tstate);
+    t_kept_state = NULL;
+    PyThreadState_Clear(tstate);
+    PyThreadState_DeleteCurrent();
+}
+
+static void make_state_key(void) {
+    g_made_state_key_ok = pthread_key_create(&g_made_state_key, delete_made_state) == 0;
+}
+
+/* This thread's thread state: its own for a Python thread (py_vxi_run, the
+ * module attribute vxi_poll), else one made once for the thread's life, which
+ * spares the making and unmaking of a state (and of its frame memory) per
+ * event. NULL when none can be made. */
+static PyThreadState* this_thread_state(void) {
+    PyThreadState* tstate = PyGILState_GetThisThreadState();
+    if (tstate != NULL) return tstate;
+    pthread_once(&g_made_state_once, make_state_key);
+    tstate = PyThreadState_New(PyInterpreterState_Main());
+    if (tstate != NULL && g_made_state_key_ok) pthread_setspecific(g_made_state_key, tstate);
+    return tstate;
+}
+
+int tessel_enter_python(void) {
+    PyThreadState* tstate;
+    if (t_kept_state != NULL) return 1;
+    if (!tessel_interpreter_running()) return 0;
+    tstate = this_thread_state();
+    if (tstate == NULL) return 0;
+    PyEval_RestoreThread(tstate);
+    t_kept_state = tstate;
+    t_switch_point_us = monotonic_us();
+    return 1;
+}
+
+/* Runs a line of Python code: where the interpreter hands the lock to a
+ * thread that has asked for it, and runs what else is due (pending calls,
+ * signal handlers on the main thread). */
+static int run_switch_point(void) {
+    PyObject* result;
+    if (g_switch_code == NULL) {
+        g_switch_globals = PyDict_New();
+        if (g_switch_globals == NULL) return -1;
+        g_switch_code = Py_CompileString("None", "<tessel>", Py_eval_input);
+        if (g_switch_code == NULL) {
+            Py_CLEAR(g_switch_globals);
+            return -1;
+        }
+    }
+    result = PyEval_EvalCode(g_switch_code, g_switch_globals, g_switch_globals);
+    if (result == NULL) return -1;
+    Py_DECREF(result);
+    return 0;
+}
+
+int tessel_switch_point(void) {
+    uint64_t now;
+    if (t_kept_state == NULL) return 0;
+    now = monotonic_us();
+    if (now - t_switch_point_us < kSwitchPointPeriodUs) return 0;
+    t_switch_point_us = now;
+    return run_switch_point();
+}
+
+void tessel_register_event_callback(void (*callback)(const char*, void*, int)) {
+    vxdata_set_poll_pause_hook(release_kept_lock);
+    vxi_set_event_callback_pb(callback);
+}
 
 /* Ends py_vxi_run's loop unless it has ended or was told to already. Takes
  * neither the module lock nor the interpreter lock: the library's stop may
@@ -108,6 +220,7 @@ int tessel_vxi_poll(void) {
     struct poll_scope previous = enter_poll(POLL_ONCE);
     Py_BEGIN_ALLOW_THREADS
     status = vxi_poll();
+    release_kept_lock();
     Py_END_ALLOW_THREADS
     return leave_poll(previous, status);
 }
@@ -252,12 +365,14 @@ int tessel_vxi_run(int end_on_sigint) {
         /* A stop sent meanwhile is consumed by a loop that ends at once, so
          * that the library's next loop runs. */
         if (end_loop(watching, watcher)) vxi_run();
+        release_kept_lock();
         Py_END_ALLOW_THREADS
         g_poller = previous;
         return -1;
     }
     Py_BEGIN_ALLOW_THREADS
     status = vxi_run();
+    release_kept_lock();
     end_loop(watching, watcher);
     Py_END_ALLOW_THREADS
     return leave_poll(previous, status);

@@ -9,6 +9,13 @@
  *   at once even while another thread is inside a long query or start.
  * - The polling calls vxi_init/vxi_poll/vxi_run release the interpreter lock
  *   while the library waits.
+ * - Events: a polling thread takes the interpreter lock once for a run of
+ *   events that come back to back and keeps it between them, letting the
+ *   interpreter switch threads there as Python code would; it lets go of it
+ *   whenever the library pauses (vxdata_poll_pause.h),
+ *   above all before it waits for an event. A thread of the library keeps
+ *   one Python thread state for its whole life instead of making one per
+ *   event.
  * - Ending a program: Ctrl-C while py_vxi_run polls ends the loop, and a
  *   KeyboardInterrupt or SystemExit raised by the event callable ends the loop
  *   and is raised again in the Python code that polls, or, on the library's
@@ -51,6 +58,25 @@ void tessel_exit_requested(PyObject* exc);
  * instead of waiting for an interpreter lock that will never come. Needs no
  * interpreter lock. */
 int tessel_interpreter_running(void);
+
+/* Called by the event callback, without the interpreter lock or with the lock
+ * that this thread kept since its last event. Returns 1 with the interpreter
+ * lock held, kept after the event until the next pause; 0 when the
+ * interpreter is shutting down (the event is then dropped). */
+int tessel_enter_python(void);
+
+/* Called by the event callback with the interpreter lock held, before the
+ * event callable. A thread that keeps the lock across events runs no Python
+ * code between them, and a callable written in C runs none either, so the
+ * interpreter would never hand the lock to another thread that asks for it;
+ * once a millisecond this lets it. Returns -1 with an exception set when
+ * what the interpreter ran there raised (an asynchronous exception, or a
+ * signal handler on the main thread), as the callable's first line would. */
+int tessel_switch_point(void);
+
+/* Registers the event callback and the library's pause hook that goes with
+ * it. No interpreter lock held. */
+void tessel_register_event_callback(void (*callback)(const char*, void*, int));
 
 /* The first and the last statement of the module body (globals is the
  * module's namespace). Cython enters the module in sys.modules under its bare
