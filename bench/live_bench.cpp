@@ -18,6 +18,10 @@
 // last delivery), the ratio to the bare client of the same run, the p50 and
 // p99 latency from publish to callback of the paced stream and what they add
 // to the bare client's, the peak resident size and how much the burst grew it.
+// For the library's C subscribers also the hand-off: per tick of the paced
+// stream, the time from the client library's arrival callback (where a bare
+// client's code would run) to the library's callback, in the same process, so
+// that it is free of the broker's and the machine's noise between runs.
 #include "data.pb.h"
 #include "mosquitto_broker.h"
 #include "mqtt_publisher.h"
@@ -148,15 +152,16 @@ struct SubscriberKind {
     std::string name;   // as given to --subscribers
     std::string title;  // as printed
     bool python;        // runs bench/live_subscriber.py, else vxdata_bench_live_sub
+    bool measures_handoff;  // answers "handoff"
 };
 
 const std::vector<SubscriberKind>& subscriber_kinds() {
     static const std::vector<SubscriberKind> kinds{
-        {"paho", "bare Paho C client", false},
-        {"records", "libvxdata C callback (records)", false},
-        {"protobuf", "libvxdata protobuf callback", false},
-        {"tessel", "tessel callable (py_vxi_start)", true},
-        {"paho-py", "pure-Python paho-mqtt", true},
+        {"paho", "bare Paho C client", false, false},
+        {"records", "libvxdata C callback (records)", false, true},
+        {"protobuf", "libvxdata protobuf callback", false, true},
+        {"tessel", "tessel callable (py_vxi_start)", true, false},
+        {"paho-py", "pure-Python paho-mqtt", true, false},
     };
     return kinds;
 }
@@ -421,6 +426,8 @@ struct Measurement {
     double p50_us = 0;       // paced stream latency
     double p99_us = 0;
     double paced_delivered = 0;
+    double handoff_p50_us = NAN;  // arrival callback to library callback
+    double handoff_p99_us = NAN;
     double peak_mib = 0;          // VmHWM at the end
     double burst_growth_mib = 0;  // VmHWM after the burst minus before
 };
@@ -488,6 +495,14 @@ public:
         m.p50_us = percentile(latencies, 0.50) / 1000.0;
         m.p99_us = percentile(latencies, 0.99) / 1000.0;
         m.peak_mib = std::stod((*end)[2]) / 1024.0;
+        if (kind.measures_handoff) {
+            auto handoff = process.ask("handoff", "hand");
+            if (!handoff) return failed(m, "subscriber stopped answering");
+            std::vector<int64_t> handoffs;
+            for (size_t i = 1; i < handoff->size(); ++i) handoffs.push_back(std::stoll((*handoff)[i]));
+            m.handoff_p50_us = percentile(handoffs, 0.50) / 1000.0;
+            m.handoff_p99_us = percentile(handoffs, 0.99) / 1000.0;
+        }
 
         const std::string ending = process.finish();
         if (!ending.empty()) return failed(m, "subscriber " + ending);
@@ -533,7 +548,7 @@ double median(std::vector<double> values) {
 }
 
 struct Series {
-    std::vector<double> delivered, rate, ratio, p50, p99, added_p50, added_p99, peak, growth;
+    std::vector<double> delivered, rate, ratio, p50, p99, added_p50, added_p99, handoff_p50, handoff_p99, peak, growth;
     int failures = 0;
 };
 
@@ -549,9 +564,13 @@ void print_run_line(int run, const SubscriberKind& kind, const Measurement& m) {
         std::printf("run %d  %-32s FAILED: %s\n", run, kind.title.c_str(), m.failure.c_str());
     } else {
         std::printf("run %d  %-32s %7ld/%-7ld %7.2f %%  %8.0f msg/s  p50 %7.1f us  p99 %7.1f us  peak %6.1f MiB  "
-                    "burst %+.1f MiB\n",
+                    "burst %+.1f MiB",
                     run, kind.title.c_str(), m.delivered_count, m.sent, m.delivered * 100, m.rate, m.p50_us, m.p99_us,
                     m.peak_mib, m.burst_growth_mib);
+        if (kind.measures_handoff) {
+            std::printf("  hand-off p50 %.1f us p99 %.1f us", m.handoff_p50_us, m.handoff_p99_us);
+        }
+        std::printf("\n");
     }
     std::fflush(stdout);
 }
@@ -559,15 +578,16 @@ void print_run_line(int run, const SubscriberKind& kind, const Measurement& m) {
 void print_table(const std::vector<const SubscriberKind*>& kinds, std::map<std::string, Series>& series, int runs) {
     std::printf("\nmedians of %d run%s (ratio and added latency: against the bare Paho C client of the same run)\n\n",
                 runs, runs == 1 ? "" : "s");
-    std::printf("%-32s %10s %10s %7s %9s %9s %9s %9s %9s %9s\n", "subscriber", "delivered", "msg/s", "x bare",
-                "p50 us", "p99 us", "+p50 us", "+p99 us", "peak MiB", "burst MiB");
+    std::printf("%-32s %10s %10s %7s %9s %9s %9s %9s %9s %9s %9s %9s\n", "subscriber", "delivered", "msg/s", "x bare",
+                "p50 us", "p99 us", "+p50 us", "+p99 us", "hand p50", "hand p99", "peak MiB", "burst MiB");
     for (const SubscriberKind* kind : kinds) {
         Series& s = series[kind->name];
-        std::printf("%-32s %8s %% %10s %7s %9s %9s %9s %9s %9s %9s%s\n", kind->title.c_str(),
+        std::printf("%-32s %8s %% %10s %7s %9s %9s %9s %9s %9s %9s %9s %9s%s\n", kind->title.c_str(),
                     fixed(median(s.delivered) * 100, 2).c_str(), fixed(median(s.rate), 0).c_str(),
                     fixed(median(s.ratio), 3).c_str(), fixed(median(s.p50), 1).c_str(),
                     fixed(median(s.p99), 1).c_str(), fixed(median(s.added_p50), 1, true).c_str(),
-                    fixed(median(s.added_p99), 1, true).c_str(), fixed(median(s.peak), 1).c_str(),
+                    fixed(median(s.added_p99), 1, true).c_str(), fixed(median(s.handoff_p50), 1).c_str(),
+                    fixed(median(s.handoff_p99), 1).c_str(), fixed(median(s.peak), 1).c_str(),
                     fixed(median(s.growth), 1, true).c_str(),
                     s.failures ? ("  (" + std::to_string(s.failures) + " failed)").c_str() : "");
     }
@@ -635,6 +655,8 @@ int main(int argc, char** argv) {
             s.rate.push_back(m.rate);
             s.p50.push_back(m.p50_us);
             s.p99.push_back(m.p99_us);
+            s.handoff_p50.push_back(m.handoff_p50_us);
+            s.handoff_p99.push_back(m.handoff_p99_us);
             s.peak.push_back(m.peak_mib);
             s.growth.push_back(m.burst_growth_mib);
             if (bare) {

@@ -9,6 +9,12 @@
 // client uses the broker port, topic, user and password; the library uses the
 // discovery address, token and symbol. The commands it answers on standard
 // input are those of bench/live_subscriber_protocol.h.
+//
+// For the library's subscribers this program also measures, per tick, what
+// the library adds to a bare client: it stands in for the client library's
+// MQTTAsync_setCallbacks (the program's own definition comes first in symbol
+// lookup), notes when the client library hands a tick to libvxdata, and
+// compares that with when the callback receives it.
 #include "live_subscriber_protocol.h"
 #include "tick_wire.h"
 
@@ -16,6 +22,8 @@
 
 #include "vxdata_csdk.h"
 #include "vxdata_def.h"
+
+#include <dlfcn.h>
 
 #include <cstring>
 #include <iostream>
@@ -104,13 +112,48 @@ void stop_bare(BareClient& client) {
     MQTTAsync_destroy(&client.handle);
 }
 
+// ---- Where the client library hands a tick to libvxdata ---------------------
+
+std::atomic<bool> g_note_arrivals{false};
+MQTTAsync_messageArrived* g_library_arrived = nullptr;
+
+int noting_message_arrived(void* context, char* topic, int topic_len, MQTTAsync_message* message) {
+    if (g_state.recording()) {
+        const int64_t now = realtime_ns();
+        int64_t sent = 0;
+        if (tick_created_at_ns(message->payload, static_cast<size_t>(message->payloadlen), sent)) {
+            g_state.add_arrival(now, sent);
+        }
+    }
+    return g_library_arrived(context, topic, topic_len, message);
+}
+
+}  // namespace
+
+extern "C" int MQTTAsync_setCallbacks(MQTTAsync handle, void* context, MQTTAsync_connectionLost* lost,
+                                      MQTTAsync_messageArrived* arrived, MQTTAsync_deliveryComplete* complete) {
+    using SetCallbacks = int (*)(MQTTAsync, void*, MQTTAsync_connectionLost*, MQTTAsync_messageArrived*,
+                                 MQTTAsync_deliveryComplete*);
+    static const auto real = reinterpret_cast<SetCallbacks>(dlsym(RTLD_NEXT, "MQTTAsync_setCallbacks"));
+    if (real == nullptr) return MQTTASYNC_FAILURE;
+    if (g_note_arrivals.load() && arrived != nullptr) {
+        g_library_arrived = arrived;
+        arrived = noting_message_arrived;
+    }
+    return real(handle, context, lost, arrived, complete);
+}
+
+namespace {
+
 // ---- The library's two callbacks ---------------------------------------------
 
 void on_record(const char* type, void* data, int len) {
     if (g_state.recording() && len == static_cast<int>(sizeof(Tick)) && std::strcmp(type, "data.api.Tick") == 0) {
         const int64_t now = realtime_ns();
         // A double of seconds since 1970 resolves about a quarter microsecond.
-        g_state.add_sample(now, static_cast<int64_t>(static_cast<const Tick*>(data)->created_at * 1e9));
+        const int64_t sent = static_cast<int64_t>(static_cast<const Tick*>(data)->created_at * 1e9);
+        g_state.add_sample(now, sent);
+        g_state.add_delivery(now, sent, 1000);
     }
     g_state.count_one();
 }
@@ -119,7 +162,10 @@ void on_protobuf(const char* type, void* data, int len) {
     if (g_state.recording() && len > 0 && std::strcmp(type, "data.api.Tick") == 0) {
         const int64_t now = realtime_ns();
         int64_t sent = 0;
-        if (tick_created_at_ns(data, static_cast<size_t>(len), sent)) g_state.add_sample(now, sent);
+        if (tick_created_at_ns(data, static_cast<size_t>(len), sent)) {
+            g_state.add_sample(now, sent);
+            g_state.add_delivery(now, sent, 0);
+        }
     }
     g_state.count_one();
 }
@@ -150,6 +196,7 @@ int main(int argc, char** argv) {
     if (kind == "paho") {
         started = start_bare(bare, std::atoi(argv[2]), argv[4], argv[5]);
     } else if (kind == "records" || kind == "protobuf") {
+        g_note_arrivals = true;
         started = start_library(kind == "records", argv[6], argv[7], argv[8]);
     } else {
         std::cerr << "unknown subscriber kind " << kind << "\n";

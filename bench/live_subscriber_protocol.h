@@ -12,6 +12,12 @@
 //                                     arrival time and the send time it carries
 //   report                         -> "lat D1 D2 ...": arrival minus send time in
 //                                     nanoseconds of each tick noted; stops noting
+//   handoff                        -> "hand D1 D2 ...": for the library's
+//                                     subscribers, callback time minus the time
+//                                     the client library handed the tick to
+//                                     libvxdata, in nanoseconds, for each tick
+//                                     noted; what the library adds to a bare
+//                                     client, measured in one process
 //   rss                            -> "rss RSS_KIB PEAK_KIB" (VmRSS, VmHWM)
 //   quit                           -> the subscriber stops its client and ends
 //
@@ -23,6 +29,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstdint>
 #include <fstream>
@@ -74,12 +81,51 @@ public:
         return out.str();
     }
 
+    // The receive thread notes when a tick reached the library...
+    void add_arrival(int64_t arrival_ns, int64_t sent_ns) {
+        const size_t n = arrivals_.load(std::memory_order_relaxed);
+        if (n >= kMaxSamples) return;
+        arrival_times_[n] = {arrival_ns, sent_ns};
+        arrivals_.store(n + 1, std::memory_order_release);
+    }
+    // ... and the callback, on the polling thread, when it reached the user.
+    // Ticks come in the order they arrived: the matching arrival is found by
+    // its send time at or after the previous match.
+    void add_delivery(int64_t delivered_ns, int64_t sent_ns, int64_t tolerance_ns) {
+        const size_t n = arrivals_.load(std::memory_order_acquire);
+        for (size_t i = next_arrival_; i < n; ++i) {
+            if (std::llabs(arrival_times_[i].sent_ns - sent_ns) > tolerance_ns) continue;
+            next_arrival_ = i + 1;
+            const size_t k = handoff_count_.load(std::memory_order_relaxed);
+            if (k >= kMaxSamples) return;
+            handoffs_[k] = delivered_ns - arrival_times_[i].arrival_ns;
+            handoff_count_.store(k + 1, std::memory_order_release);
+            return;
+        }
+    }
+    std::string handoff_line() const {
+        std::ostringstream out;
+        out << "hand";
+        const size_t n = handoff_count_.load(std::memory_order_acquire);
+        for (size_t i = 0; i < n; ++i) out << ' ' << handoffs_[i];
+        return out.str();
+    }
+
 private:
+    struct Arrival {
+        int64_t arrival_ns;
+        int64_t sent_ns;
+    };
     std::atomic<uint64_t> count_{0};
     std::atomic<bool> recording_{false};
     std::atomic<size_t> samples_{0};
     // Pages are touched only as samples arrive.
     std::unique_ptr<int64_t[]> latencies_{new int64_t[kMaxSamples]};
+    std::atomic<size_t> arrivals_{0};
+    std::unique_ptr<Arrival[]> arrival_times_{new Arrival[kMaxSamples]};
+    size_t next_arrival_ = 0;  // polling thread only
+    std::atomic<size_t> handoff_count_{0};
+    std::unique_ptr<int64_t[]> handoffs_{new int64_t[kMaxSamples]};
 };
 
 inline std::string memory_line() {
@@ -129,6 +175,8 @@ inline void serve_commands(SubscriberState& state) {
             std::cout << "ok" << std::endl;
         } else if (command == "report") {
             std::cout << state.stop_recording() << std::endl;
+        } else if (command == "handoff") {
+            std::cout << state.handoff_line() << std::endl;
         } else if (command == "rss") {
             std::cout << memory_line() << std::endl;
         } else if (command == "quit") {

@@ -35,6 +35,7 @@ build build
 run_ctest build
 ./build/bin/query_bench --repeat 1 --rows 200 || [ $? -lt 128 ] || status=1  # figures vary: fail on a crash only
 build/bin/vxdata_bench_live --quick || status=1  # the live benchmark still runs (figures are not checked)
+./build/bin/live_soak 1 500 1 || [ $? -lt 128 ] || status=1  # one restart: the soak still runs
 
 if [ -x scripts/test-python.sh ]; then
   echo "== Python tests"
