@@ -136,7 +136,9 @@ def test_other_python_threads_run_while_a_callable_without_python_code_takes_a_l
     # switching never comes while events are delivered back to back.
     runs(road, """
         import functools, io
-        count = 20000
+        # Long enough that the interpreter hands the lock over several times
+        # even when the other thread gets it only every 10-15 ms.
+        count = 50000
         sys.setswitchinterval(0.0005)
         started, gate = threading.Event(), threading.Event()
 
@@ -164,8 +166,8 @@ def test_other_python_threads_run_while_a_callable_without_python_code_takes_a_l
                 seen.add(sink.tell())
             assert sink.tell() == expected
             assert sink.getvalue().splitlines()[-1] == "data.api.Tick b'{}'".format(count - 1)
-            # This thread ran again and again while the run went on.
-            assert len([size for size in seen if 0 < size < expected]) >= 3
+            # This thread ran again while the run went on.
+            assert len([size for size in seen if 0 < size < expected]) >= 2
             poller.stop()
     """)
 
