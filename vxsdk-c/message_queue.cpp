@@ -100,7 +100,7 @@ int CLiveMessageQueue::pop_front(CLiveMessage& msg, int timeout_ms) {
         busy_stream = true;
         return 0;
     }
-    if (const WaitHook hook = wait_hook.load()) {
+    if (const WaitHook hook = wait_hook()) {
         lock.unlock();
         hook();
         lock.lock();

@@ -55,7 +55,8 @@ public:
 
     using WaitHook = void (*)();
     // Replaces the wait hook; null: none.
-    void set_wait_hook(WaitHook hook) { wait_hook.store(hook); }
+    void set_wait_hook(WaitHook hook) { wait_hook_.store(hook); }
+    WaitHook wait_hook() const { return wait_hook_.load(); }
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -81,7 +82,7 @@ private:
     // Set by the consumer while events come close together.
     bool busy_stream = false;
     std::atomic<bool> interrupted{false};
-    std::atomic<WaitHook> wait_hook{nullptr};
+    std::atomic<WaitHook> wait_hook_{nullptr};
 };
 
 extern CLiveMessageQueue g_message_queue;

@@ -266,7 +266,6 @@ namespace {
 std::atomic<vxi_event_callback_t> g_data_cb{nullptr};
 std::atomic<vxi_event_callback_t> g_data_pb_cb{nullptr};
 std::atomic<live_disconnect_hook_t> g_live_disconnect_hook{nullptr};
-std::atomic<vxdata_poll_pause_hook_t> g_poll_pause_hook{nullptr};
 // The protobuf callback that received this thread's last event.
 thread_local vxi_event_callback_t t_last_pb_cb = nullptr;
 
@@ -338,7 +337,7 @@ struct PayloadRelease {
 void set_live_disconnect_hook(live_disconnect_hook_t hook) { g_live_disconnect_hook.store(hook); }
 
 void pause_polling_thread() {
-    if (const vxdata_poll_pause_hook_t hook = g_poll_pause_hook.load()) hook();
+    if (const CLiveMessageQueue::WaitHook hook = g_message_queue.wait_hook()) hook();
 }
 
 int poll_one_event() {
@@ -386,10 +385,9 @@ VXDATA_API void vxi_set_event_callback(vxi_event_callback_t cb) { g_data_cb.stor
 
 VXDATA_API void vxi_set_event_callback_pb(vxi_event_callback_t cb) { g_data_pb_cb.store(cb); }
 
-VXDATA_API void vxdata_set_poll_pause_hook(vxdata_poll_pause_hook_t hook) {
-    g_poll_pause_hook.store(hook);
-    g_message_queue.set_wait_hook(hook);
-}
+// The queue runs the hook before it waits; the polling loops run it at their
+// other pauses (pause_polling_thread).
+VXDATA_API void vxdata_set_poll_pause_hook(vxdata_poll_pause_hook_t hook) { g_message_queue.set_wait_hook(hook); }
 
 VXDATA_API int vxi_poll(void) {
     const int status = poll_one_event();

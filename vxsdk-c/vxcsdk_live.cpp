@@ -207,6 +207,10 @@ private:
     void go_offline();
     void report_failed_attempt(int failures);
     void send_queued();
+    // Takes the handle away from the feed if it is still the feed's current
+    // one and neither is dropped; the feed is then neither connecting nor
+    // connected. Null otherwise. With state_mutex held.
+    std::shared_ptr<CLiveClient> detach_current(CLiveClient& which);
 
     // Connection state.
     std::mutex state_mutex;
@@ -671,16 +675,23 @@ void CLiveFeed::connected_on(CLiveClient& connected_client) {
     report_start_success();
 }
 
+std::shared_ptr<CLiveClient> CLiveFeed::detach_current(CLiveClient& which) {
+    std::shared_ptr<CLiveClient> detached;
+    if (dropped || which.dropped || client.get() != &which) return detached;
+    detached.swap(client);
+    connecting = false;
+    is_connected = false;
+    return detached;
+}
+
 void CLiveFeed::attempt_failed_on(CLiveClient& failed_client) {
     std::shared_lock<std::shared_mutex> callbacks(gate);
     std::shared_ptr<CLiveClient> failed;
     int count;
     {
         std::lock_guard<std::mutex> state(state_mutex);
-        if (dropped || failed_client.dropped || client.get() != &failed_client) return;
-        failed.swap(client);
-        connecting = false;
-        is_connected = false;
+        failed = detach_current(failed_client);
+        if (!failed) return;
         count = ++failures;
     }
     retire(failed);
@@ -693,10 +704,8 @@ void CLiveFeed::lost_on(CLiveClient& lost_client) {
     int count;
     {
         std::lock_guard<std::mutex> state(state_mutex);
-        if (dropped || lost_client.dropped || client.get() != &lost_client) return;
-        lost.swap(client);
-        connecting = false;
-        is_connected = false;
+        lost = detach_current(lost_client);
+        if (!lost) return;
         failures = Clock::now() - connected_at < kShortLivedConnection ? failures + 1 : 0;
         count = failures;
     }

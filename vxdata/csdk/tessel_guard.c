@@ -220,7 +220,6 @@ int tessel_vxi_poll(void) {
     struct poll_scope previous = enter_poll(POLL_ONCE);
     Py_BEGIN_ALLOW_THREADS
     status = vxi_poll();
-    release_kept_lock();
     Py_END_ALLOW_THREADS
     return leave_poll(previous, status);
 }
@@ -365,14 +364,12 @@ int tessel_vxi_run(int end_on_sigint) {
         /* A stop sent meanwhile is consumed by a loop that ends at once, so
          * that the library's next loop runs. */
         if (end_loop(watching, watcher)) vxi_run();
-        release_kept_lock();
         Py_END_ALLOW_THREADS
         g_poller = previous;
         return -1;
     }
     Py_BEGIN_ALLOW_THREADS
     status = vxi_run();
-    release_kept_lock();
     end_loop(watching, watcher);
     Py_END_ALLOW_THREADS
     return leave_poll(previous, status);
