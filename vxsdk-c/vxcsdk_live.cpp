@@ -463,11 +463,14 @@ int on_mqtt_msgarrvd(void* context, char* topic, int topic_len, MQTTAsync_messag
     return 1;
 }
 
-// One topic per request, so the broker's answer is read from alt.qos alone:
-// the client library puts a single return code there and fills alt.qosList
-// (a pointer in the same union) only when a broker sends more codes than the
-// request had topics.
-void on_mqtt_subcrible(void* context, MQTTAsync_successData* response) {
+namespace {
+
+// The common part of the answers to a request: the context goes with the
+// call, an answer for a dropped feed or handle is ignored, the answer frees
+// its place in the window for the requests queued behind it, and `report`
+// (called with the feed's gate held) says what the answer means.
+template <typename Report>
+void on_request_answered(void* context, Report report) {
     std::unique_ptr<SubscribeContext> request(static_cast<SubscribeContext*>(context));
     CallbackScope scope(request->client);
     try {
@@ -476,20 +479,31 @@ void on_mqtt_subcrible(void* context, MQTTAsync_successData* response) {
             std::shared_lock<std::shared_mutex> gate(feed.gate);
             if (feed.dropped || request->client->dropped) return;
             feed.answered(request->connection);
-            log_info("subscribe msg successful!");
-            if (request->count == 1) {
-                const std::string symbol = CSubscribeManage::get_symbol_from_topic(request->topics[0]);
-                const int granted = response != nullptr ? response->alt.qos : 0;
-                if (granted == kGrantedRefused) {
-                    report_refused_topic(symbol);
-                } else {
-                    log_info("成功订阅:" + symbol);
-                }
-            }
+            report(feed, *request);
         }
         feed.pump();
     } catch (...) {
     }
+}
+
+}  // namespace
+
+// One topic per request, so the broker's answer is read from alt.qos alone:
+// the client library puts a single return code there and fills alt.qosList
+// (a pointer in the same union) only when a broker sends more codes than the
+// request had topics.
+void on_mqtt_subcrible(void* context, MQTTAsync_successData* response) {
+    on_request_answered(context, [response](CLiveFeed&, const SubscribeContext& request) {
+        log_info("subscribe msg successful!");
+        if (request.count != 1) return;
+        const std::string symbol = CSubscribeManage::get_symbol_from_topic(request.topics[0]);
+        const int granted = response != nullptr ? response->alt.qos : 0;
+        if (granted == kGrantedRefused) {
+            report_refused_topic(symbol);
+        } else {
+            log_info("成功订阅:" + symbol);
+        }
+    });
 }
 
 // The client library reports a refused one-topic request here with the code
@@ -497,41 +511,20 @@ void on_mqtt_subcrible(void* context, MQTTAsync_successData* response) {
 // MQTTASYNC_OPERATION_INCOMPLETE and is reported once per connection (the
 // next connect requests the whole book again).
 void on_mqtt_subcrible_failure(void* context, MQTTAsync_failureData* failure) {
-    std::unique_ptr<SubscribeContext> request(static_cast<SubscribeContext*>(context));
-    CallbackScope scope(request->client);
-    try {
-        CLiveFeed& feed = *request->client->feed;
-        {
-            std::shared_lock<std::shared_mutex> gate(feed.gate);
-            if (feed.dropped || request->client->dropped) return;
-            feed.answered(request->connection);
-            const int code = failure != nullptr ? failure->code : MQTTASYNC_FAILURE;
-            if (code == kGrantedRefused && request->count == 1) {
-                report_refused_topic(CSubscribeManage::get_symbol_from_topic(request->topics[0]));
-            } else if (code != MQTTASYNC_OPERATION_INCOMPLETE || feed.first_interruption_of(request->connection)) {
-                log_error("subscribe msg fail!");
-                post_error_event(kCodeSubscribeFailed, "subscribe fail");
-            }
+    on_request_answered(context, [failure](CLiveFeed& feed, const SubscribeContext& request) {
+        const int code = failure != nullptr ? failure->code : MQTTASYNC_FAILURE;
+        if (code == kGrantedRefused && request.count == 1) {
+            report_refused_topic(CSubscribeManage::get_symbol_from_topic(request.topics[0]));
+        } else if (code != MQTTASYNC_OPERATION_INCOMPLETE || feed.first_interruption_of(request.connection)) {
+            log_error("subscribe msg fail!");
+            post_error_event(kCodeSubscribeFailed, "subscribe fail");
         }
-        feed.pump();
-    } catch (...) {
-    }
+    });
 }
 
 // Unsubscriptions are not reported; their answers only free the window.
 void on_mqtt_unsubscribe(void* context, MQTTAsync_successData* /*response*/) {
-    std::unique_ptr<SubscribeContext> request(static_cast<SubscribeContext*>(context));
-    CallbackScope scope(request->client);
-    try {
-        CLiveFeed& feed = *request->client->feed;
-        {
-            std::shared_lock<std::shared_mutex> gate(feed.gate);
-            if (feed.dropped || request->client->dropped) return;
-            feed.answered(request->connection);
-        }
-        feed.pump();
-    } catch (...) {
-    }
+    on_request_answered(context, [](CLiveFeed&, const SubscribeContext&) {});
 }
 
 void on_mqtt_unsubscribe_failure(void* context, MQTTAsync_failureData* /*failure*/) {
