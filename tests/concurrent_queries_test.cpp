@@ -3,6 +3,7 @@
 // it does not promise to support) still each get their own results: every
 // thread has its own result buffer and reply arena.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <condition_variable>
 #include <functional>
@@ -210,6 +211,111 @@ TEST(ConcurrentQueries, AResultOutlivesTheThreadThatQueriedUntilTheNextQuery) {
         next.check_bars();
     }).join();
     EXPECT_TRUE(next.faults.empty()) << next.faults.front();
+}
+
+// Steps that threads reach one after another.
+class Steps {
+public:
+    void reach(int step) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        reached_ = step;
+        cv_.notify_all();
+    }
+    void wait_for(int step) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cv_.wait(lock, [&] { return reached_ >= step; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    int reached_ = 0;
+};
+
+// Runs a function when the thread that armed it ends: from a thread_local
+// object made before the thread's first query (so destroyed after whatever
+// the library keeps per thread in thread_local objects), or from the
+// destructor of thread-specific data whose key was made after the library's
+// first query (so run after the library's own).
+struct ExitActionHolder {
+    std::function<void()> action;
+    ~ExitActionHolder() {
+        if (action) action();
+    }
+};
+thread_local ExitActionHolder t_exit_holder;
+
+void run_exit_action(void* action) {
+    auto* f = static_cast<std::function<void()>*>(action);
+    (*f)();
+    delete f;
+}
+
+pthread_key_t exit_action_key() {
+    static const pthread_key_t key = [] {
+        pthread_key_t k;
+        pthread_key_create(&k, &run_exit_action);
+        return k;
+    }();
+    return key;
+}
+
+enum class ExitHook { kThreadLocalDestructor, kThreadSpecificDestructor };
+
+void arm_exit_action(ExitHook hook, std::function<void()> action) {
+    if (hook == ExitHook::kThreadLocalDestructor) {
+        t_exit_holder.action = std::move(action);
+    } else {
+        pthread_setspecific(exit_action_key(), new std::function<void()>(std::move(action)));
+    }
+}
+
+TEST(ConcurrentQueries, AQueryAtThreadExitNeverWritesIntoAnotherLiveThreadsResult) {
+    serve_echoing_history(ServerEnvironment::server());
+    Querier warm{"SHSE.000300", 5, 0};
+    warm.query_bars();  // the library's per-thread state exists before the test's key
+    exit_action_key();
+
+    struct Case {
+        const char* label;
+        ExitHook hook;
+    };
+    const Case cases[] = {
+        {"thread_local destructor", ExitHook::kThreadLocalDestructor},
+        {"thread-specific data destructor", ExitHook::kThreadSpecificDestructor},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        // A queries, then queries again while it ends, after B (a thread that
+        // started while A was ending) got its result and before B reads it.
+        Querier a{"SHSE.600000", 300, 0};
+        Querier b{"SZSE.000001", 700, 0};
+        Steps steps;
+        const auto query_while_ending = [&] {
+            steps.reach(1);
+            steps.wait_for(2);
+            a.query_bars();
+            a.check_bars();
+            steps.reach(3);
+        };
+        std::thread thread_a([&] {
+            if (c.hook == ExitHook::kThreadLocalDestructor) arm_exit_action(c.hook, query_while_ending);
+            a.query_bars();
+            a.check_bars();
+            if (c.hook == ExitHook::kThreadSpecificDestructor) arm_exit_action(c.hook, query_while_ending);
+        });
+        steps.wait_for(1);
+        std::thread thread_b([&] {
+            b.query_bars();
+            steps.reach(2);
+            steps.wait_for(3);
+            b.check_bars();
+        });
+        thread_b.join();
+        thread_a.join();
+        EXPECT_TRUE(a.faults.empty()) << a.faults.front();
+        EXPECT_TRUE(b.faults.empty()) << b.faults.front();
+    }
 }
 
 }  // namespace
