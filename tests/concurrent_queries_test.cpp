@@ -213,6 +213,51 @@ TEST(ConcurrentQueries, AResultOutlivesTheThreadThatQueriedUntilTheNextQuery) {
     EXPECT_TRUE(next.faults.empty()) << next.faults.front();
 }
 
+TEST(ConcurrentQueries, ThreadsThatQueryAndEndMeanwhileLeaveOtherThreadsResultsAlone) {
+    serve_echoing_history(ServerEnvironment::server());
+    constexpr int kRounds = 20;
+    constexpr int kShortLivedPerChurner = 15;
+
+    // Two threads query and read their results again and again, while two
+    // others start thread after thread that queries once and ends: the
+    // memory of the ended ones goes back at somebody's next query.
+    std::vector<Querier> steady = {{"SHSE.600000", 300, 40}, {"SZSE.000001", 700, 90}};
+    std::mutex faults_mutex;
+    std::vector<std::string> short_lived_faults;
+    std::vector<std::thread> threads;
+    for (Querier& q : steady) {
+        threads.emplace_back([&q] {
+            for (int round = 0; round < kRounds; ++round) {
+                q.query_bars();
+                q.check_bars();
+                q.query_ticks();
+                q.check_ticks();
+            }
+        });
+    }
+    for (int churner = 0; churner < 2; ++churner) {
+        threads.emplace_back([&, churner] {
+            for (int i = 0; i < kShortLivedPerChurner; ++i) {
+                Querier q{"SHSE.6881" + std::to_string(churner) + std::to_string(i), 20 + i, 5 + i};
+                std::thread([&q] {
+                    q.query_bars();
+                    q.check_bars();
+                    q.query_ticks();
+                    q.check_ticks();
+                }).join();
+                std::lock_guard<std::mutex> lock(faults_mutex);
+                short_lived_faults.insert(short_lived_faults.end(), q.faults.begin(), q.faults.end());
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+
+    for (const Querier& q : steady) {
+        EXPECT_TRUE(q.faults.empty()) << q.faults.size() << " faults, first: " << q.faults.front();
+    }
+    EXPECT_TRUE(short_lived_faults.empty()) << short_lived_faults.front();
+}
+
 // Steps that threads reach one after another.
 class Steps {
 public:
