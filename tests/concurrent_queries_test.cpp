@@ -1,7 +1,8 @@
 // ctest-labels: tsan
 // Two threads that query through the flat interface at the same time (which
 // it does not promise to support) still each get their own results: every
-// thread has its own result buffer and reply arena.
+// thread has its own result buffer and reply arena, never another live
+// thread's, whatever the order in which threads query and end.
 #include <gtest/gtest.h>
 #include <pthread.h>
 
@@ -246,7 +247,8 @@ TEST(ConcurrentQueries, ThreadsThatQueryAndEndMeanwhileLeaveOtherThreadsResultsA
                     q.check_ticks();
                 }).join();
                 std::lock_guard<std::mutex> lock(faults_mutex);
-                short_lived_faults.insert(short_lived_faults.end(), q.faults.begin(), q.faults.end());
+                short_lived_faults.insert(short_lived_faults.end(), q.faults.begin(),
+                                          q.faults.end());
             }
         });
     }
@@ -344,10 +346,11 @@ TEST(ConcurrentQueries, AQueryAtThreadExitNeverWritesIntoAnotherLiveThreadsResul
             steps.reach(3);
         };
         std::thread thread_a([&] {
-            if (c.hook == ExitHook::kThreadLocalDestructor) arm_exit_action(c.hook, query_while_ending);
+            const bool before_first_query = c.hook == ExitHook::kThreadLocalDestructor;
+            if (before_first_query) arm_exit_action(c.hook, query_while_ending);
             a.query_bars();
             a.check_bars();
-            if (c.hook == ExitHook::kThreadSpecificDestructor) arm_exit_action(c.hook, query_while_ending);
+            if (!before_first_query) arm_exit_action(c.hook, query_while_ending);
         });
         steps.wait_for(1);
         std::thread thread_b([&] {

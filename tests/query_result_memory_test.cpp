@@ -1,6 +1,8 @@
 // The memory of the queries: a large result leaves the process once the
-// queries after it are small again, and the reply arena keeps its first block
-// between calls while what a larger reply needed goes.
+// queries after it are small again, the reply arena keeps its first block
+// between calls while what a larger reply needed goes, and the result of a
+// thread that has ended stays until the next query of any thread, which
+// gives its memory back.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -233,7 +235,9 @@ TEST_F(QueryResultMemory, TheMemoryOfEndedThreadsComesBackAtTheNextQuery) {
     const long before = resident_bytes();
 
     // Every thread holds its result while the others hold theirs, then ends.
-    for (int i = 0; i < kThreads; ++i) server_.push_reply(method::kGetHistoryTicks, Reply::raw(reply));
+    for (int i = 0; i < kThreads; ++i) {
+        server_.push_reply(method::kGetHistoryTicks, Reply::raw(reply));
+    }
     AllArrived all_queried(kThreads);
     std::vector<int> counts(kThreads, -1);
     std::vector<std::thread> threads;
@@ -253,12 +257,12 @@ TEST_F(QueryResultMemory, TheMemoryOfEndedThreadsComesBackAtTheNextQuery) {
     ASSERT_EQ(small_query(), 20);
     const long after = resident_bytes();
     EXPECT_EQ(result_memory_of_ended_threads(), 0u);
-    const std::string figures = "resident before " + std::to_string(before / double(kMiB)) +
-                                " MiB, after the threads ended " +
-                                std::to_string(after_threads / double(kMiB)) +
-                                " MiB, after one small query " + std::to_string(after / double(kMiB)) +
-                                " MiB";
-    std::printf("%s\n", figures.c_str());
+    char figures[160];
+    std::snprintf(figures, sizeof figures,
+                  "resident before %.1f MiB, after the threads ended %.1f MiB, after one small "
+                  "query %.1f MiB",
+                  before / double(kMiB), after_threads / double(kMiB), after / double(kMiB));
+    std::printf("%s\n", figures);
     if (kResidentSizeIsMeaningful) {
         EXPECT_LT(after - before, 10 * kMiB) << figures;
     }

@@ -178,7 +178,9 @@ TEST(TokenSecrecy, ATokenReplacedWhileARefusedCallIsUnderWayIsNeverLogged) {
     int count = 0;
     void* reply = nullptr;
     int reply_len = 0;
-    EXPECT_EQ(vxi_history_bars_n("SHSE.600000", "60s", 1, nullptr, false, nullptr, 0, &bars, &count), 1000);
+    EXPECT_EQ(vxi_history_bars_n("SHSE.600000", "60s", 1, nullptr, false, nullptr, 0, &bars,
+                                 &count),
+              1000);
     EXPECT_EQ(vxi_get_sector(nullptr, 0, &reply, &reply_len), 1000);  // five attempts
     platform.set_gate({});
     vxi_set_token("");

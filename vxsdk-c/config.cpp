@@ -184,8 +184,9 @@ int CConfig::discover_from(const std::string& endpoint, const std::string& token
     discovery::api::Services reply;
     const grpc::Status status = stub->GetServices(&ctx, request, &reply);
     if (!status.ok()) {
-        LOG4CPLUS_ERROR(loggerA, "GetServices: " << static_cast<int>(status.error_code()) << ", "
-                                                 << without_call_tokens(status.error_message(), token));
+        LOG4CPLUS_ERROR(loggerA, "GetServices: "
+                                     << static_cast<int>(status.error_code()) << ", "
+                                     << without_call_tokens(status.error_message(), token));
         switch (status.error_code()) {
             case grpc::StatusCode::UNAVAILABLE:
                 return 1001;

@@ -263,7 +263,9 @@ public:
     std::size_t held() {
         std::lock_guard<std::mutex> lock(mutex_);
         std::size_t total = 0;
-        for (CThreadQueryMemory* m = head_; m != nullptr; m = m->next_ended) total += m->result.held();
+        for (CThreadQueryMemory* m = head_; m != nullptr; m = m->next_ended) {
+            total += m->result.held();
+        }
         return total;
     }
 
