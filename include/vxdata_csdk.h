@@ -14,8 +14,9 @@
  * - Out-parameters are written only when the function returns 0.
  * - Memory handed out by a query (records, serialised replies, address texts)
  *   belongs to the library and stays valid until the calling thread's next
- *   query: never free it, and copy what you need before querying again. The
- *   query functions are made for one querying thread at a time.
+ *   query; once that thread has ended, until the next query of any thread,
+ *   and no longer. Never free it, and copy what you need before querying
+ *   again. The query functions are made for one querying thread at a time.
  * - Event payloads and records passed to the event callbacks are valid only
  *   while the callback runs.
  *

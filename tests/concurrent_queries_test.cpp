@@ -1,8 +1,10 @@
 // ctest-labels: tsan
 // Two threads that query through the flat interface at the same time (which
 // it does not promise to support) still each get their own results: every
-// thread has its own result buffer and reply arena.
+// thread has its own result buffer and reply arena, never another live
+// thread's, whatever the order in which threads query and end.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <condition_variable>
 #include <functional>
@@ -210,6 +212,158 @@ TEST(ConcurrentQueries, AResultOutlivesTheThreadThatQueriedUntilTheNextQuery) {
         next.check_bars();
     }).join();
     EXPECT_TRUE(next.faults.empty()) << next.faults.front();
+}
+
+TEST(ConcurrentQueries, ThreadsThatQueryAndEndMeanwhileLeaveOtherThreadsResultsAlone) {
+    serve_echoing_history(ServerEnvironment::server());
+    constexpr int kRounds = 20;
+    constexpr int kShortLivedPerChurner = 15;
+
+    // Two threads query and read their results again and again, while two
+    // others start thread after thread that queries once and ends: the
+    // memory of the ended ones goes back at somebody's next query.
+    std::vector<Querier> steady = {{"SHSE.600000", 300, 40}, {"SZSE.000001", 700, 90}};
+    std::mutex faults_mutex;
+    std::vector<std::string> short_lived_faults;
+    std::vector<std::thread> threads;
+    for (Querier& q : steady) {
+        threads.emplace_back([&q] {
+            for (int round = 0; round < kRounds; ++round) {
+                q.query_bars();
+                q.check_bars();
+                q.query_ticks();
+                q.check_ticks();
+            }
+        });
+    }
+    for (int churner = 0; churner < 2; ++churner) {
+        threads.emplace_back([&, churner] {
+            for (int i = 0; i < kShortLivedPerChurner; ++i) {
+                Querier q{"SHSE.6881" + std::to_string(churner) + std::to_string(i), 20 + i, 5 + i};
+                std::thread([&q] {
+                    q.query_bars();
+                    q.check_bars();
+                    q.query_ticks();
+                    q.check_ticks();
+                }).join();
+                std::lock_guard<std::mutex> lock(faults_mutex);
+                short_lived_faults.insert(short_lived_faults.end(), q.faults.begin(),
+                                          q.faults.end());
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+
+    for (const Querier& q : steady) {
+        EXPECT_TRUE(q.faults.empty()) << q.faults.size() << " faults, first: " << q.faults.front();
+    }
+    EXPECT_TRUE(short_lived_faults.empty()) << short_lived_faults.front();
+}
+
+// Steps that threads reach one after another.
+class Steps {
+public:
+    void reach(int step) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        reached_ = step;
+        cv_.notify_all();
+    }
+    void wait_for(int step) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cv_.wait(lock, [&] { return reached_ >= step; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    int reached_ = 0;
+};
+
+// Runs a function when the thread that armed it ends: from a thread_local
+// object made before the thread's first query (so destroyed after whatever
+// the library keeps per thread in thread_local objects), or from the
+// destructor of thread-specific data whose key was made after the library's
+// first query (so run after the library's own).
+struct ExitActionHolder {
+    std::function<void()> action;
+    ~ExitActionHolder() {
+        if (action) action();
+    }
+};
+thread_local ExitActionHolder t_exit_holder;
+
+void run_exit_action(void* action) {
+    auto* f = static_cast<std::function<void()>*>(action);
+    (*f)();
+    delete f;
+}
+
+pthread_key_t exit_action_key() {
+    static const pthread_key_t key = [] {
+        pthread_key_t k;
+        pthread_key_create(&k, &run_exit_action);
+        return k;
+    }();
+    return key;
+}
+
+enum class ExitHook { kThreadLocalDestructor, kThreadSpecificDestructor };
+
+void arm_exit_action(ExitHook hook, std::function<void()> action) {
+    if (hook == ExitHook::kThreadLocalDestructor) {
+        t_exit_holder.action = std::move(action);
+    } else {
+        pthread_setspecific(exit_action_key(), new std::function<void()>(std::move(action)));
+    }
+}
+
+TEST(ConcurrentQueries, AQueryAtThreadExitNeverWritesIntoAnotherLiveThreadsResult) {
+    serve_echoing_history(ServerEnvironment::server());
+    Querier warm{"SHSE.000300", 5, 0};
+    warm.query_bars();  // the library's per-thread state exists before the test's key
+    exit_action_key();
+
+    struct Case {
+        const char* label;
+        ExitHook hook;
+    };
+    const Case cases[] = {
+        {"thread_local destructor", ExitHook::kThreadLocalDestructor},
+        {"thread-specific data destructor", ExitHook::kThreadSpecificDestructor},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        // A queries, then queries again while it ends, after B (a thread that
+        // started while A was ending) got its result and before B reads it.
+        Querier a{"SHSE.600000", 300, 0};
+        Querier b{"SZSE.000001", 700, 0};
+        Steps steps;
+        const auto query_while_ending = [&] {
+            steps.reach(1);
+            steps.wait_for(2);
+            a.query_bars();
+            a.check_bars();
+            steps.reach(3);
+        };
+        std::thread thread_a([&] {
+            const bool before_first_query = c.hook == ExitHook::kThreadLocalDestructor;
+            if (before_first_query) arm_exit_action(c.hook, query_while_ending);
+            a.query_bars();
+            a.check_bars();
+            if (!before_first_query) arm_exit_action(c.hook, query_while_ending);
+        });
+        steps.wait_for(1);
+        std::thread thread_b([&] {
+            b.query_bars();
+            steps.reach(2);
+            steps.wait_for(3);
+            b.check_bars();
+        });
+        thread_b.join();
+        thread_a.join();
+        EXPECT_TRUE(a.faults.empty()) << a.faults.front();
+        EXPECT_TRUE(b.faults.empty()) << b.faults.front();
+    }
 }
 
 }  // namespace

@@ -1,13 +1,20 @@
 // The memory of the queries: a large result leaves the process once the
-// queries after it are small again, and the reply arena keeps its first block
-// between calls while what a larger reply needed goes.
+// queries after it are small again, the reply arena keeps its first block
+// between calls while what a larger reply needed goes, and the result of a
+// thread that has ended stays until the next query of any thread, which
+// gives its memory back.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <cstdio>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "config.h"
 #include "data.pb.h"
@@ -31,6 +38,23 @@ constexpr bool kResidentSizeIsMeaningful = false;
 #else
 constexpr bool kResidentSizeIsMeaningful = true;
 #endif
+
+// Lets a number of threads wait until all of them have arrived.
+class AllArrived {
+public:
+    explicit AllArrived(int parties) : parties_(parties) {}
+    void arrive_and_wait() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (++arrived_ == parties_) cv_.notify_all();
+        cv_.wait(lock, [&] { return arrived_ >= parties_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    const int parties_;
+    int arrived_ = 0;
+};
 
 // Bytes of the calling thread's result memory and reply arena block that may
 // be resident, by the library's account.
@@ -145,6 +169,103 @@ TEST_F(QueryResultMemory, TheReplyArenaKeepsItsFirstBlockAndReleasesTheRest) {
 
     ASSERT_EQ(small_query(), 20);
     EXPECT_EQ(reply_arena_state().block, first.block);
+}
+
+// ---- Results of threads that have ended ------------------------------------------
+
+TEST_F(QueryResultMemory, AnEndedThreadsResultStaysUntilTheNextQueryOfAnyThreadAndNoLonger) {
+    struct Case {
+        const char* label;
+        int records;
+        bool next_query_on_a_new_thread;
+    };
+    const Case cases[] = {
+        // 16.6 MB of records in the thread's result buffer, 25 MB in a buffer of their own.
+        {"inside the result buffer, then a thread that had queried before", 40000, false},
+        {"beyond the result buffer, then a thread that had queried before", 60000, false},
+        {"inside the result buffer, then the first query of a new thread", 40000, true},
+        {"beyond the result buffer, then the first query of a new thread", 60000, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ASSERT_EQ(small_query(), 20);  // this thread has result memory of its own
+        ASSERT_EQ(result_memory_of_ended_threads(), 0u);
+        Tick* ticks = nullptr;
+        int n = 0;
+        server_.push_reply(method::kGetHistoryTicks, Reply::raw(minimal_ticks(c.records)));
+        std::thread([&] {
+            ASSERT_EQ(vxi_history_ticks("S", "a", "b", false, nullptr, 0, &ticks, &n), 0);
+        }).join();
+
+        // No query since the thread ended: its result is whole.
+        ASSERT_EQ(n, c.records);
+        int wrong = 0;
+        for (int i = 0; i < n; ++i) wrong += ticks[i].last_volume != i;
+        EXPECT_EQ(wrong, 0);
+        EXPECT_GT(result_memory_of_ended_threads(), static_cast<std::size_t>(12 * kMiB));
+        const long before = resident_bytes();
+
+        // The next query of any thread ends that promise: the memory leaves.
+        std::size_t ended_after = 0;
+        long after = 0;
+        auto next_query = [&] {
+            EXPECT_EQ(small_query(), 20);
+            ended_after = result_memory_of_ended_threads();
+            after = resident_bytes();
+        };
+        if (c.next_query_on_a_new_thread) {
+            std::thread(next_query).join();
+        } else {
+            next_query();
+        }
+        EXPECT_EQ(ended_after, 0u);
+        if (kResidentSizeIsMeaningful) {
+            EXPECT_LT(after, before - 12 * kMiB)
+                << "before the next query " << before / kMiB << " MiB, after it " << after / kMiB
+                << " MiB";
+        }
+    }
+}
+
+TEST_F(QueryResultMemory, TheMemoryOfEndedThreadsComesBackAtTheNextQuery) {
+    constexpr int kThreads = 8;
+    constexpr int kTicks = 60000;  // 25 MB of records each
+    const std::string reply = minimal_ticks(kTicks);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(small_query(), 20);
+    const long before = resident_bytes();
+
+    // Every thread holds its result while the others hold theirs, then ends.
+    for (int i = 0; i < kThreads; ++i) {
+        server_.push_reply(method::kGetHistoryTicks, Reply::raw(reply));
+    }
+    AllArrived all_queried(kThreads);
+    std::vector<int> counts(kThreads, -1);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            Tick* ticks = nullptr;
+            int n = 0;
+            if (vxi_history_ticks("S", "a", "b", false, nullptr, 0, &ticks, &n) == 0) counts[t] = n;
+            all_queried.arrive_and_wait();
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    for (int n : counts) ASSERT_EQ(n, kTicks);
+    const long after_threads = resident_bytes();
+    EXPECT_GT(result_memory_of_ended_threads(), static_cast<std::size_t>(kThreads * 23 * kMiB));
+
+    ASSERT_EQ(small_query(), 20);
+    const long after = resident_bytes();
+    EXPECT_EQ(result_memory_of_ended_threads(), 0u);
+    char figures[160];
+    std::snprintf(figures, sizeof figures,
+                  "resident before %.1f MiB, after the threads ended %.1f MiB, after one small "
+                  "query %.1f MiB",
+                  before / double(kMiB), after_threads / double(kMiB), after / double(kMiB));
+    std::printf("%s\n", figures);
+    if (kResidentSizeIsMeaningful) {
+        EXPECT_LT(after - before, 10 * kMiB) << figures;
+    }
 }
 
 TEST(PageKeeper, GivesBackWhatALargeUseTouchedOnceUsesAreSmallAgain) {

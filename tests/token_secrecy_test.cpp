@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
@@ -156,6 +157,40 @@ TEST(TokenSecrecy, TheTokenIsNeverLoggedOrPrinted) {
     EXPECT_EQ(printed.find(kMarker), std::string::npos) << "the output holds the token:\n" << printed;
 }
 
+TEST(TokenSecrecy, ATokenReplacedWhileARefusedCallIsUnderWayIsNeverLogged) {
+    const std::string log_before = library_log();
+    vxstandin::PlatformServer platform;
+    ASSERT_TRUE(platform.start());
+    vxi_set_serv_addr(platform.address().c_str());
+    vxi_set_token((kMarker + "-0").c_str());
+    ASSERT_EQ(g_config.query_data_service_addr(), 0);
+
+    // Every refused call quotes the token it carried, and the caller replaces
+    // its token while the call is under way, as it does when it learns that
+    // the old one expired.
+    std::atomic<int> replacements{0};
+    platform.set_gate([&](const vxstandin::RecordedCall& call) -> std::optional<vxstandin::Reply> {
+        if (call.method == vxstandin::method::kGetServices) return std::nullopt;
+        vxi_set_token((kMarker + "-" + std::to_string(++replacements)).c_str());
+        return refusal_quoting(call);
+    });
+    Bar* bars = nullptr;
+    int count = 0;
+    void* reply = nullptr;
+    int reply_len = 0;
+    EXPECT_EQ(vxi_history_bars_n("SHSE.600000", "60s", 1, nullptr, false, nullptr, 0, &bars,
+                                 &count),
+              1000);
+    EXPECT_EQ(vxi_get_sector(nullptr, 0, &reply, &reply_len), 1000);  // five attempts
+    platform.set_gate({});
+    vxi_set_token("");
+
+    const std::string logged = library_log().substr(log_before.size());
+    EXPECT_EQ(count_of(logged, "GetHistoryBarsN: 16"), 1u) << logged;
+    EXPECT_EQ(count_of(logged, "GetSector: 16"), 5u) << logged;
+    EXPECT_EQ(logged.find(kMarker), std::string::npos) << "the log holds a token:\n" << logged;
+}
+
 TEST(TokenSecrecy, AServerMessageQuotingTheTokenIsMaskedBeforeItIsLogged) {
     struct Case {
         const char* text;
@@ -173,6 +208,29 @@ TEST(TokenSecrecy, AServerMessageQuotingTheTokenIsMaskedBeforeItIsLogged) {
     for (const Case& c : cases) {
         EXPECT_EQ(without_token(c.text, c.authorization), c.expected) << c.text;
     }
+}
+
+TEST(TokenSecrecy, EveryTokenACallCouldHaveCarriedIsMasked) {
+    struct Case {
+        const char* text;
+        const char* sent;     // authorization value the call sent
+        const char* current;  // token set now
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"refused: bearer old1", "bearer old1", "new22", "refused: bearer ***"},
+        {"refused: bearer new22", "bearer old1", "new22", "refused: bearer ***"},
+        {"old1 and new22", "bearer old1", "new22", "*** and ***"},
+        // One token inside the other: the longer is masked first, whole.
+        {"refused: abc-longer", "bearer abc", "abc-longer", "refused: ***"},
+        {"refused: abc-longer", "bearer abc-longer", "abc", "refused: ***"},
+        {"refused: abc", "", "abc", "refused: ***"},
+    };
+    for (const Case& c : cases) {
+        vxi_set_token(c.current);
+        EXPECT_EQ(without_call_tokens(c.text, c.sent), c.expected) << c.text;
+    }
+    vxi_set_token("");
 }
 
 }  // namespace

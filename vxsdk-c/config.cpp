@@ -50,11 +50,20 @@ std::string make_uri(const std::string& address, const std::string& port) {
     return address + ":" + port;
 }
 
-std::string without_token(const std::string& text, const std::string& authorization) {
+namespace {
+
+// The token inside an authorization value ("bearer " + token).
+std::string token_of(const std::string& authorization) {
     static const std::string kScheme = "bearer ";
-    const std::string token = authorization.compare(0, kScheme.size(), kScheme) == 0
-                                  ? authorization.substr(kScheme.size())
-                                  : authorization;
+    return authorization.compare(0, kScheme.size(), kScheme) == 0
+               ? authorization.substr(kScheme.size())
+               : authorization;
+}
+
+}  // namespace
+
+std::string without_token(const std::string& text, const std::string& authorization) {
+    const std::string token = token_of(authorization);
     if (token.empty()) return text;
     std::string masked = text;
     for (size_t at = masked.find(token); at != std::string::npos; at = masked.find(token, at + 3)) {
@@ -63,7 +72,15 @@ std::string without_token(const std::string& text, const std::string& authorizat
     return masked;
 }
 
-std::string without_token(const std::string& text) { return without_token(text, g_config.auth_token()); }
+std::string without_call_tokens(const std::string& text, const std::string& sent_authorization) {
+    const std::string current = g_config.auth_token();
+    // The longer token first: masking a token that is part of the other one
+    // first would leave the rest of that other one in the text.
+    const bool sent_is_longer = token_of(sent_authorization).size() >= token_of(current).size();
+    const std::string& longer = sent_is_longer ? sent_authorization : current;
+    const std::string& shorter = sent_is_longer ? current : sent_authorization;
+    return without_token(without_token(text, longer), shorter);
+}
 
 CConfig::CConfig() : discovery_addr_(kDefaultDiscoveryAddr) {}
 
@@ -167,8 +184,9 @@ int CConfig::discover_from(const std::string& endpoint, const std::string& token
     discovery::api::Services reply;
     const grpc::Status status = stub->GetServices(&ctx, request, &reply);
     if (!status.ok()) {
-        LOG4CPLUS_ERROR(loggerA, "GetServices: " << static_cast<int>(status.error_code()) << ", "
-                                                 << without_token(status.error_message(), token));
+        LOG4CPLUS_ERROR(loggerA, "GetServices: "
+                                     << static_cast<int>(status.error_code()) << ", "
+                                     << without_call_tokens(status.error_message(), token));
         switch (status.error_code()) {
             case grpc::StatusCode::UNAVAILABLE:
                 return 1001;
@@ -219,7 +237,22 @@ int CConfig::get_data_server_addr(const char* name, std::string& out) {
     return _get_data_server_addr(name, out);
 }
 
+int CConfig::get_data_server_addr(const char* name, std::string& out,
+                                  unsigned long& generation) {
+    if (!discovered_) {
+        const int rc = query_data_service_addr();
+        if (rc != 0) return rc;
+    }
+    return _get_data_server_addr(name, out, generation);
+}
+
 int CConfig::_get_data_server_addr(const char* name, std::string& out) const {
+    unsigned long generation = 0;
+    return _get_data_server_addr(name, out, generation);
+}
+
+int CConfig::_get_data_server_addr(const char* name, std::string& out,
+                                   unsigned long& generation) const {
     if (name == nullptr) return 1010;
     const struct {
         const char* name;
@@ -235,8 +268,10 @@ int CConfig::_get_data_server_addr(const char* name, std::string& out) const {
     };
     for (const auto& entry : lookup) {
         if (std::strcmp(entry.name, name) == 0) {
+            // Addresses and their generation change together under this lock.
             std::lock_guard<std::mutex> lock(data_mutex_);
             out = this->*entry.field;
+            generation = address_generation_.load();
             return 0;
         }
     }

@@ -38,8 +38,13 @@ public:
     // ...), discovering first when needed. 0 with out set, the discovery's
     // code, or 1010 for a name that is not a lookup name (out unchanged).
     int get_data_server_addr(const char* name, std::string& out);
-    // The same without discovering.
+    // The same with the address generation the address belongs to, read
+    // together with it.
+    int get_data_server_addr(const char* name, std::string& out, unsigned long& generation);
+    // The same two without discovering.
     int _get_data_server_addr(const char* name, std::string& out) const;
+    int _get_data_server_addr(const char* name, std::string& out,
+                              unsigned long& generation) const;
 
     // Counts the successful discoveries that changed a data service's
     // address: stubs made on an older count are made again.
@@ -81,5 +86,6 @@ std::string make_uri(const std::string& address, const std::string& port);
 // ("bearer " + token) replaced by "***": a server's status message may quote
 // the value it refused, and the token must never reach the log.
 std::string without_token(const std::string& text, const std::string& authorization);
-// The same with the current authorization value.
-std::string without_token(const std::string& text);
+// The text with every token a call could have carried masked: the one of
+// sent_authorization (the value the call sent; may be "") and the current one.
+std::string without_call_tokens(const std::string& text, const std::string& sent_authorization);

@@ -1,12 +1,14 @@
 // The calling thread's result buffer and reply arena (see query_memory.h).
 #include "query_memory.h"
 
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
-#include <vector>
+#include <new>
 
 #include "vxcsdk.h"
 
@@ -65,18 +67,25 @@ std::size_t CPageKeeper::note_use(char* base, std::size_t size, std::size_t exte
     return keep;
 }
 
-// ---- Result buffers ----------------------------------------------------------------
+// ---- Result memory -----------------------------------------------------------------
 
 namespace {
 
-// One thread's result memory. A slot outlives its thread: a result stays
-// valid until the next query, also when the thread that made it has ended,
-// so the slot goes back to a pool and the next thread to query takes it.
+// One thread's result memory: the regular buffer and, while the last result
+// was larger than that, a buffer of the result's own size.
 struct CResultSlot {
     char* buffer = nullptr;  // kReturnBufferSize bytes, mapped at first use
     CPageKeeper pages;
     char* large = nullptr;  // the last result when it was larger than buffer
     std::size_t large_size = 0;
+
+    CResultSlot() = default;
+    CResultSlot(const CResultSlot&) = delete;
+    CResultSlot& operator=(const CResultSlot&) = delete;
+    ~CResultSlot() {
+        release_large();
+        unmap_pages(buffer, kReturnBufferSize);
+    }
 
     char* regular_buffer() {
         if (buffer == nullptr) buffer = map_pages(kReturnBufferSize);
@@ -111,81 +120,12 @@ struct CResultSlot {
         if (buffer != nullptr) pages.note_use(buffer, kReturnBufferSize, 0);
         return large_space(size);
     }
+
+    // Bytes that may be resident.
+    std::size_t held() const { return pages.touched() + large_size; }
 };
-
-class CResultSlotPool {
-public:
-    CResultSlot* take() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (!free_.empty()) {
-                CResultSlot* slot = free_.back();
-                free_.pop_back();
-                return slot;
-            }
-        }
-        return new CResultSlot;
-    }
-
-    void give_back(CResultSlot* slot) {
-        try {
-            std::lock_guard<std::mutex> lock(mutex_);
-            free_.push_back(slot);
-        } catch (...) {
-            // No room to keep it: its memory stays mapped, so a result that
-            // another thread still reads stays valid.
-        }
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<CResultSlot*> free_;
-};
-
-// Never destroyed: threads still running at exit may give their slots back.
-CResultSlotPool& slot_pool() {
-    static CResultSlotPool* const pool = new CResultSlotPool;
-    return *pool;
-}
-
-// The calling thread's slot, taken from the pool at first use and given
-// back when the thread ends.
-struct CThreadSlot {
-    CResultSlot* slot = nullptr;
-    ~CThreadSlot() {
-        if (slot != nullptr) slot_pool().give_back(slot);
-    }
-};
-
-CResultSlot* this_thread_slot() {
-    static thread_local CThreadSlot holder;
-    if (holder.slot == nullptr) {
-        try {
-            holder.slot = slot_pool().take();
-        } catch (...) {
-            return nullptr;
-        }
-    }
-    return holder.slot;
-}
 
 }  // namespace
-
-char* get_returnbuf() {
-    CResultSlot* slot = this_thread_slot();
-    return slot == nullptr ? nullptr : slot->regular_buffer();
-}
-
-char* reserve_result_space(std::size_t size) {
-    CResultSlot* slot = this_thread_slot();
-    return slot == nullptr ? nullptr : slot->reserve(size);
-}
-
-std::size_t result_memory_touched() {
-    CResultSlot* slot = this_thread_slot();
-    if (slot == nullptr) return 0;
-    return slot->pages.touched() + slot->large_size;
-}
 
 // ---- Reply arenas --------------------------------------------------------------------
 
@@ -209,11 +149,6 @@ constexpr std::size_t kOverflowMaxBlock = 16u << 20;
 
 class CThreadArena {
 public:
-    static CThreadArena& current() {
-        static thread_local CThreadArena arena;
-        return arena;
-    }
-
     CThreadArena() {
         google::protobuf::ArenaOptions options;
         options.start_block_size = kOverflowStartBlock;
@@ -225,7 +160,12 @@ public:
             options.initial_block = block_;
             options.initial_block_size = kReplyArenaBlock;
         }
-        arena_ = std::make_unique<google::protobuf::Arena>(options);
+        try {
+            arena_ = std::make_unique<google::protobuf::Arena>(options);
+        } catch (...) {
+            unmap_pages(block_, kReplyArenaBlock);
+            throw;
+        }
     }
 
     ~CThreadArena() {
@@ -269,11 +209,157 @@ private:
     bool busy_ = false;
 };
 
+// ---- Each thread's query memory ----------------------------------------------------
+
+namespace {
+
+// What one thread queries with: its result memory and its reply arena. Made
+// at the thread's first query and used by that thread alone, never handed to
+// another. When the thread ends, the arena goes at once, while the result
+// memory waits among the ended threads' until the next query of any thread.
+struct CThreadQueryMemory {
+    CResultSlot result;
+    std::unique_ptr<CThreadArena> arena;  // made at the first query that parses a reply
+    CThreadQueryMemory* next_ended = nullptr;
+
+    // The thread's arena, made now if needed; null when it cannot be made.
+    CThreadArena* reply_arena() {
+        if (!arena) {
+            try {
+                arena = std::make_unique<CThreadArena>();
+            } catch (...) {
+                return nullptr;
+            }
+        }
+        return arena.get();
+    }
+};
+
+// The result memory of threads that have ended, kept until the next query.
+class CEndedThreads {
+public:
+    void add(CThreadQueryMemory* memory) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        memory->next_ended = head_;
+        head_ = memory;
+        pending_.store(true, std::memory_order_release);
+    }
+
+    void release_all() {
+        if (!pending_.load(std::memory_order_acquire)) return;
+        CThreadQueryMemory* list = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            std::swap(list, head_);
+            pending_.store(false, std::memory_order_relaxed);
+        }
+        while (list != nullptr) {
+            CThreadQueryMemory* next = list->next_ended;
+            delete list;
+            list = next;
+        }
+    }
+
+    std::size_t held() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::size_t total = 0;
+        for (CThreadQueryMemory* m = head_; m != nullptr; m = m->next_ended) {
+            total += m->result.held();
+        }
+        return total;
+    }
+
+private:
+    std::mutex mutex_;
+    CThreadQueryMemory* head_ = nullptr;
+    std::atomic<bool> pending_{false};
+};
+
+// Never destroyed: threads that end while the process exits still add to it.
+CEndedThreads& ended_threads() {
+    static CEndedThreads* const ended = new CEndedThreads;
+    return *ended;
+}
+
+// The calling thread's query memory. A plain pointer stays readable through
+// the whole exit of the thread, so a query made there (from a thread_local
+// object's destructor or a thread-specific value's) finds the thread's memory
+// or, once the thread has given it up, makes new memory of its own.
+thread_local CThreadQueryMemory* t_memory = nullptr;
+
+// Runs when a thread that has query memory ends, after its thread_local
+// objects are gone, and hands its memory over.
+void end_thread_memory(void* value) {
+    auto* memory = static_cast<CThreadQueryMemory*>(value);
+    if (t_memory == memory) t_memory = nullptr;
+    memory->arena.reset();
+    try {
+        ended_threads().add(memory);
+    } catch (...) {
+        // The list cannot be locked: the memory stays with nobody, unused.
+    }
+}
+
+// The thread-specific key whose destructor hands a thread's memory over;
+// nullptr when no key could be made (memory of ended threads then stays).
+const pthread_key_t* thread_end_key() {
+    static pthread_key_t key;
+    static const bool made = pthread_key_create(&key, &end_thread_memory) == 0;
+    return made ? &key : nullptr;
+}
+
+// The calling thread's query memory, made at its first query; null when
+// memory is exhausted. A thread that queries again after it gave its memory
+// up at its end gets new memory, handed over by a later round of the thread's
+// exit (the system runs a few).
+CThreadQueryMemory* this_thread_memory() {
+    if (t_memory != nullptr) return t_memory;
+    try {
+        auto memory = std::make_unique<CThreadQueryMemory>();
+        const pthread_key_t* key = thread_end_key();
+        if (key != nullptr && pthread_setspecific(*key, memory.get()) != 0) return nullptr;
+        t_memory = memory.release();
+    } catch (...) {
+        return nullptr;
+    }
+    return t_memory;
+}
+
+}  // namespace
+
+void release_results_of_ended_threads() {
+    try {
+        ended_threads().release_all();
+    } catch (...) {
+        // The list cannot be locked now: the next query tries again.
+    }
+}
+
+char* get_returnbuf() {
+    CThreadQueryMemory* memory = this_thread_memory();
+    return memory == nullptr ? nullptr : memory->result.regular_buffer();
+}
+
+char* reserve_result_space(std::size_t size) {
+    release_results_of_ended_threads();
+    CThreadQueryMemory* memory = this_thread_memory();
+    return memory == nullptr ? nullptr : memory->result.reserve(size);
+}
+
+std::size_t result_memory_touched() {
+    CThreadQueryMemory* memory = this_thread_memory();
+    return memory == nullptr ? 0 : memory->result.held();
+}
+
+std::size_t result_memory_of_ended_threads() { return ended_threads().held(); }
+
 CReplyArenaScope::CReplyArenaScope() {
-    CThreadArena& thread_arena = CThreadArena::current();
-    arena_ = thread_arena.open();
+    release_results_of_ended_threads();
+    CThreadQueryMemory* memory = this_thread_memory();
+    CThreadArena* thread_arena = memory == nullptr ? nullptr : memory->reply_arena();
+    arena_ = thread_arena == nullptr ? nullptr : thread_arena->open();
     if (arena_ != nullptr) {
-        owner_ = &thread_arena;
+        owner_ = thread_arena;
     } else {
         temporary_ = std::make_unique<google::protobuf::Arena>();
         arena_ = temporary_.get();
@@ -284,4 +370,8 @@ CReplyArenaScope::~CReplyArenaScope() {
     if (owner_ != nullptr) owner_->close();
 }
 
-CReplyArenaState reply_arena_state() { return CThreadArena::current().state(); }
+CReplyArenaState reply_arena_state() {
+    CThreadQueryMemory* memory = this_thread_memory();
+    CThreadArena* thread_arena = memory == nullptr ? nullptr : memory->reply_arena();
+    return thread_arena == nullptr ? CReplyArenaState{} : thread_arena->state();
+}

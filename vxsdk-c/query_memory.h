@@ -1,12 +1,15 @@
 // Memory of the queries: the result buffer that hands results to the caller
 // and the arena that replies are parsed into.
 //
-// Both belong to the calling thread, so that two threads that query at the
-// same time (which the flat interface does not promise to support) still each
-// get their own results. Both keep their memory between calls, so that a
-// query allocates nothing and faults no page in that the one before it had
-// already touched; and both give back what one large query touched once the
-// queries after it are small again.
+// Both belong to the calling thread alone, so that two threads that query at
+// the same time (which the flat interface does not promise to support) still
+// each get their own results, and no thread ever writes into memory that
+// another live thread uses. A result stays valid until the calling thread's
+// next query; the result of a thread that has ended stays valid until the
+// next query of any thread, which gives its memory back. Both keep their
+// memory between calls, so that a query allocates nothing and faults no page
+// in that the one before it had already touched; and both give back what one
+// large query touched once the queries after it are small again.
 #pragma once
 
 #include <google/protobuf/arena.h>
@@ -47,18 +50,27 @@ private:
 };
 
 // Room for a result of size bytes: the start of the calling thread's result
-// buffer (kReturnBufferSize bytes, see get_returnbuf), or, for a result larger than the buffer, a
-// buffer of the result's own size that is given back at the thread's next result that fits. The
-// previous result of the thread is gone from then on. Null when memory is
-// exhausted.
+// buffer (kReturnBufferSize bytes, see get_returnbuf), or, for a result
+// larger than the buffer, a buffer of the result's own size that is given
+// back at the thread's next result that fits. The previous result of the
+// thread is gone from then on, and so are the results of threads that have
+// ended. Null when memory is exhausted.
 char* reserve_result_space(std::size_t size);
+
+// Gives back the result memory of the threads that have ended: every query
+// calls it when it starts (CReplyArenaScope does), so that their results stay
+// valid until the next query of any thread and no longer.
+void release_results_of_ended_threads();
 
 // Bytes of the calling thread's result memory that may be resident (for
 // tests and benchmarks).
 std::size_t result_memory_touched();
+// The same for the result memory still held for threads that have ended.
+std::size_t result_memory_of_ended_threads();
 
 // The calling thread's reply arena for the duration of one query: messages
-// made on arena() live until the scope ends, then the arena is reset. The
+// made on arena() live until the scope ends, then the arena is reset. Opening
+// the scope starts a query (release_results_of_ended_threads). The
 // first block of the thread's arena (kReplyArenaBlock bytes) is kept between
 // calls; what a reply needs beyond it is allocated for the call and freed at
 // the end of the scope. A scope opened while another of the same thread is

@@ -126,8 +126,9 @@ extern const char* const g_sdk_c_version;
 // (reserve_result_space in query_memory.h).
 constexpr size_t kReturnBufferSize = 20971520;
 // The calling thread's result buffer, made on the thread's first use; the
-// same pointer on every call of that thread. It outlives the thread (the next
-// thread to query takes it over), so a result stays valid until the next
-// query. Writers must check that their result fits kReturnBufferSize. Null
-// when memory is exhausted.
+// same pointer on every call of that thread, and never another thread's. It
+// outlives the thread until the next query of any thread, so that a result
+// stays valid until the calling thread's next query, or, once that thread has
+// ended, until the next query of any thread. Writers must check that their
+// result fits kReturnBufferSize. Null when memory is exhausted.
 char* get_returnbuf();

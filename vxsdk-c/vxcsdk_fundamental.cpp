@@ -15,7 +15,7 @@ using fundamental::api::FundamentalService;
 constexpr int kFundamentalCallFailed = 1017;
 constexpr int kBadRequest = 1011;
 
-std::atomic<FundamentalService::Stub*> g_fundamental_service{nullptr};
+std::atomic<const CDataStub<FundamentalService::Stub>*> g_fundamental_service{nullptr};
 
 template <class Request, class Reply>
 using FundamentalRpc = grpc::Status (FundamentalService::Stub::*)(grpc::ClientContext*,

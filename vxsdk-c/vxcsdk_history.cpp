@@ -55,8 +55,8 @@ int pb_attempt(const char* name,
                grpc::Status (HistoryService::Stub::*rpc)(grpc::ClientContext*, const Request&,
                                                          List*),
                bool check_discovery, const void* req, int req_len, void** out, int* out_len) {
-    if (check_discovery && g_config.query_data_service_addr() != 0) return kNoServerList;
     CReplyArenaScope scope;
+    if (check_discovery && g_config.query_data_service_addr() != 0) return kNoServerList;
     Request* request = scope.make<Request>();
     int rc = parse_request(req, req_len, *request);
     if (rc != 0) return rc;

@@ -41,8 +41,8 @@ void set_call_deadline_for_tests(std::chrono::milliseconds ahead) {
     g_test_deadline_ms.store(ahead.count());
 }
 
-int set_sysinfo(grpc::ClientContext& ctx, int seconds) {
-    const std::string token = g_config.auth_token();
+int set_sysinfo(grpc::ClientContext& ctx, int seconds, std::string* sent_authorization) {
+    std::string token = g_config.auth_token();
     if (!is_valid_metadata_value(token)) {
         log_error("authorization: the token holds characters that cannot be sent");
         return 1000;
@@ -61,13 +61,16 @@ int set_sysinfo(grpc::ClientContext& ctx, int seconds) {
             test_ms > 0 ? std::chrono::milliseconds(test_ms) : std::chrono::seconds(seconds);
         ctx.set_deadline(std::chrono::system_clock::now() + ahead);
     }
+    if (sent_authorization != nullptr) sent_authorization->swap(token);
     return 0;
 }
 
-int _catch_error(const char* name, const grpc::Status& status, int default_code) {
+int _catch_error(const char* name, const grpc::Status& status, int default_code,
+                 const std::string& sent_authorization) {
     try {
         LOG4CPLUS_ERROR(loggerA, name << ": " << static_cast<int>(status.error_code()) << ", "
-                                      << without_token(status.error_message()));
+                                      << without_call_tokens(status.error_message(),
+                                                             sent_authorization));
     } catch (...) {
     }
     switch (status.error_code()) {
@@ -95,8 +98,18 @@ std::mutex& stub_creation_mutex() {
 }
 
 namespace {
+std::atomic<void (*)(StubCachePoint)> g_stub_cache_hook{nullptr};
+}  // namespace
 
-std::atomic<history::api::HistoryService::Stub*> g_history_service{nullptr};
+void set_stub_cache_hook_for_tests(void (*hook)(StubCachePoint)) { g_stub_cache_hook.store(hook); }
+
+void run_stub_cache_hook(StubCachePoint point) {
+    if (auto* hook = g_stub_cache_hook.load(std::memory_order_relaxed)) hook(point);
+}
+
+namespace {
+
+std::atomic<const CDataStub<history::api::HistoryService::Stub>*> g_history_service{nullptr};
 
 }  // namespace
 

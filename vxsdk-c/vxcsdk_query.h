@@ -17,7 +17,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include "config.h"
 #include "fundamental.service.grpc.pb.h"
@@ -47,8 +46,10 @@ bool is_valid_metadata_value(const std::string& text);
 // "sdk-version", "sdk-lang", "sdk-arch", "sdk-os" with their current values,
 // and, when seconds > 0, a deadline that many seconds ahead. Returns 0, or
 // 1000 when the authorization value cannot be sent; the context must then not
-// be used for a call.
-int set_sysinfo(grpc::ClientContext& ctx, int seconds);
+// be used for a call. When sent_authorization is given, it receives the
+// authorization value put into the context.
+int set_sysinfo(grpc::ClientContext& ctx, int seconds,
+                std::string* sent_authorization = nullptr);
 
 // For tests: a deadline of `ahead` in place of the seconds given to
 // set_sysinfo (zero: the seconds again), so that a late server can be tried
@@ -57,7 +58,11 @@ void set_call_deadline_for_tests(std::chrono::milliseconds ahead);
 
 // Logs "<name>: <code>, <message>" as one ERROR line and maps the status:
 // DEADLINE_EXCEEDED 1022, UNAUTHENTICATED 1000, anything else default_code.
-int _catch_error(const char* name, const grpc::Status& status, int default_code);
+// The message is logged with every token the call could have carried masked:
+// the one of sent_authorization (what set_sysinfo put into the call) and the
+// current one.
+int _catch_error(const char* name, const grpc::Status& status, int default_code,
+                 const std::string& sent_authorization = std::string());
 
 // Arguments of the history and fundamental channels: 16 MiB receive limit,
 // gzip for outgoing messages.
@@ -74,44 +79,61 @@ fundamental::api::FundamentalService::Stub* get_fundamental_service(int& rc);
 // Serialises the first creation of the data stubs.
 std::mutex& stub_creation_mutex();
 
+// For tests: points of the data stub cache where a test may act in between.
+enum class StubCachePoint {
+    kStubRead,           // a caller has read the published stub, not yet judged it current
+    kAddressLookedUp,    // the address of a new stub was looked up, the stub not yet made
+};
+// Called at those points when set (null: none). Not part of the public interface.
+void set_stub_cache_hook_for_tests(void (*hook)(StubCachePoint));
+void run_stub_cache_hook(StubCachePoint point);
+
+// A data stub with the address generation it was made in, published and
+// read as one, so that no caller pairs a stub with a generation it was not
+// made in. Never freed: the stub it replaced stays reachable through it,
+// since another thread may still be calling that one.
+template <class Stub>
+struct CDataStub {
+    Stub* stub;
+    unsigned long generation;
+    const CDataStub* replaced;
+};
+
 // The stub in slot, made on first use on a data channel to the address of
 // lookup_name (see get_history_service).
 template <class Stub>
-Stub* cached_data_stub(std::atomic<Stub*>& slot, const char* lookup_name, int& rc) {
-    // The address generation the stub in slot was made in (one slot per stub
-    // type). A replaced stub is kept, never freed: another thread may still
-    // call it.
-    static std::atomic<unsigned long> made_in{0};
-    static std::vector<Stub*>* const replaced = new std::vector<Stub*>;
-    const auto current = [&](Stub* stub) {
-        return stub != nullptr && made_in.load(std::memory_order_acquire) ==
-                                      get_config()->address_generation();
+Stub* cached_data_stub(std::atomic<const CDataStub<Stub>*>& slot, const char* lookup_name,
+                       int& rc) {
+    const auto current = [](const CDataStub<Stub>* made) {
+        return made != nullptr && made->generation == get_config()->address_generation();
     };
-    if (Stub* stub = slot.load(std::memory_order_acquire); current(stub)) {
+    const CDataStub<Stub>* made = slot.load(std::memory_order_acquire);
+    run_stub_cache_hook(StubCachePoint::kStubRead);
+    if (current(made)) {
         rc = 0;
-        return stub;
+        return made->stub;
     }
     std::lock_guard<std::mutex> lock(stub_creation_mutex());
-    if (Stub* stub = slot.load(std::memory_order_acquire); current(stub)) {
+    made = slot.load(std::memory_order_acquire);
+    if (current(made)) {
         rc = 0;
-        return stub;
+        return made->stub;
     }
     // A stub made before the latest discovery moves to the address that
     // discovery found; only a first stub may need a discovery of its own.
-    const bool first = slot.load(std::memory_order_acquire) == nullptr;
-    unsigned long generation = get_config()->address_generation();
+    // The address comes with the generation it belongs to.
     std::string address;
-    rc = first ? get_config()->get_data_server_addr(lookup_name, address)
-               : get_config()->_get_data_server_addr(lookup_name, address);
+    unsigned long generation = 0;
+    rc = made == nullptr ? get_config()->get_data_server_addr(lookup_name, address, generation)
+                         : get_config()->_get_data_server_addr(lookup_name, address, generation);
     if (rc != 0) return nullptr;
-    if (first) generation = get_config()->address_generation();
+    run_stub_cache_hook(StubCachePoint::kAddressLookedUp);
     auto channel = grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(),
                                              data_channel_arguments());
-    Stub* stub = new Stub(channel);
-    if (!first) replaced->push_back(slot.load(std::memory_order_acquire));
-    made_in.store(generation, std::memory_order_release);
-    slot.store(stub, std::memory_order_release);
-    return stub;
+    auto stub = std::make_unique<Stub>(channel);
+    const auto* fresh = new CDataStub<Stub>{stub.get(), generation, made};
+    slot.store(fresh, std::memory_order_release);
+    return stub.release();
 }
 
 // The terminal-service channel, made on first use to the address discovery
@@ -145,12 +167,13 @@ int make_call(Stub* (*get_stub)(int&),
               grpc::Status (Stub::*rpc)(grpc::ClientContext*, const Request&, Reply*),
               const char* name, const Request& request, Reply& reply, int default_code) {
     grpc::ClientContext ctx;
-    int rc = set_sysinfo(ctx, kCallDeadlineSeconds);
+    std::string sent_authorization;
+    int rc = set_sysinfo(ctx, kCallDeadlineSeconds, &sent_authorization);
     if (rc != 0) return rc;
     Stub* stub = get_stub(rc);
     if (stub == nullptr) return rc;
     const grpc::Status status = (stub->*rpc)(&ctx, request, &reply);
-    if (!status.ok()) return _catch_error(name, status, default_code);
+    if (!status.ok()) return _catch_error(name, status, default_code, sent_authorization);
     return 0;
 }
 
