@@ -34,7 +34,8 @@ class Child:
             [sys.executable, "-P", "-c", SCENARIO_PRELUDE + textwrap.dedent(code)],
             stdout=subprocess.PIPE, stderr=self.stderr, text=True, env=env)
         self.lines = queue.Queue()
-        threading.Thread(target=self._read, daemon=True).start()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
 
     def _read(self):
         for line in self.process.stdout:
@@ -68,6 +69,11 @@ class Child:
         if self.process.poll() is None:
             self.process.kill()
             self.process.wait()
+        # The reader ends at the end of the output, which the process's end
+        # brings.
+        self.reader.join(30)
+        if not self.reader.is_alive():
+            self.process.stdout.close()
         self.stderr.close()
 
 

@@ -373,7 +373,11 @@ static int raised_in_signal_handler(PyObject* exc) {
     iterator = numbers ? PyObject_GetIter(numbers) : NULL;
     while (!found && traceback != NULL && iterator != NULL && (number = PyIter_Next(iterator)) != NULL) {
         PyObject* handler = PyObject_CallMethod(signal_module, "getsignal", "O", number);
-        PyCodeObject* handler_code = entry_code(handler, 0);
+        /* None, SIG_DFL, SIG_IGN and Python's default SIGINT handler have no
+         * Python code. */
+        int has_code = handler != NULL && handler != Py_None && !PyLong_Check(handler) &&
+                       !PyCFunction_Check(handler);
+        PyCodeObject* handler_code = has_code ? entry_code(handler, 0) : NULL;
         PyObject* entry;
         PyErr_Clear();
         for (entry = traceback; handler_code != NULL && entry != NULL && PyTraceBack_Check(entry);
