@@ -10,8 +10,12 @@
 #
 # Calls into the library run without the interpreter lock, one at a time under
 # the module lock (tessel_guard.c); the polling calls take no module lock, so
-# the event callable may call back into the module, and vxi_stop takes none, so
-# a stop never waits for a query or a start of another thread.
+# the event callable may call back into the module (and poll again), and
+# vxi_stop takes none, so a stop never waits for a query or a start of another
+# thread. While the main thread polls (py_vxi_run, vxi_poll), the program's
+# signal handlers run there, also while no event comes; an exception that one
+# raises ends the poll, raised from it, once the event under way was handed
+# over.
 
 from libc.stdlib cimport malloc, free
 from libc.string cimport memcpy, strlen
