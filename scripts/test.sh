@@ -40,6 +40,8 @@ build/bin/vxdata_bench_live --quick || status=1  # the live benchmark still runs
 if [ -x scripts/test-python.sh ]; then
   echo "== Python tests"
   bash scripts/test-python.sh build || status=1
+  echo "== Python tests in the interpreter's development mode"
+  PYTHONDEVMODE=1 bash scripts/test-python.sh build || status=1
 fi
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"

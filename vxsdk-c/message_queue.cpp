@@ -92,7 +92,7 @@ bool CLiveMessageQueue::spin_for_event(Clock::time_point deadline) const {
     }
 }
 
-int CLiveMessageQueue::pop_front(CLiveMessage& msg, int timeout_ms) {
+int CLiveMessageQueue::pop_front(CLiveMessage& msg, int timeout_ms, IdleHook idle) {
     std::unique_lock<std::mutex> lock(mutex);
     if (count > 0) {
         take_front(msg);
@@ -122,8 +122,18 @@ int CLiveMessageQueue::pop_front(CLiveMessage& msg, int timeout_ms) {
         }
         busy_stream = false;
     }
+    const auto ready = [this] { return count > 0 || interrupted.load(); };
     ++sleepers;
-    const bool woken = cond.wait_until(lock, deadline, [this] { return count > 0 || interrupted.load(); });
+    bool woken = false;
+    for (;;) {
+        const Clock::time_point wake_at = idle ? std::min(deadline, Clock::now() + kIdlePeriod) : deadline;
+        woken = cond.wait_until(lock, wake_at, ready);
+        if (woken || wake_at >= deadline) break;
+        lock.unlock();
+        const bool end_wait = idle() != 0;
+        lock.lock();
+        if (end_wait) break;
+    }
     --sleepers;
     if (!woken || count == 0) return -1;
     take_front(msg);

@@ -42,9 +42,14 @@ public:
     // not queued.
     void post_back(const CLiveMessage& msg);
     void post_front(const CLiveMessage& msg);
+    using IdleHook = int (*)();
     // Takes the oldest event into msg: 0, or -1 when none came within
-    // timeout_ms milliseconds (measured on the monotonic clock).
-    int pop_front(CLiveMessage& msg, int timeout_ms = 1000);
+    // timeout_ms milliseconds (measured on the monotonic clock). While it
+    // waits, it runs idle, if given, every kIdlePeriod on its own thread and
+    // without the queue's lock, and returns -1 at once when idle returns
+    // nonzero.
+    int pop_front(CLiveMessage& msg, int timeout_ms = 1000, IdleHook idle = nullptr);
+    static constexpr std::chrono::milliseconds kIdlePeriod{50};
     size_t size();
 
     // Between these two, a pop_front that finds the queue empty returns -1 at

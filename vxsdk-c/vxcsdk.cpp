@@ -268,6 +268,10 @@ std::atomic<vxi_event_callback_t> g_data_pb_cb{nullptr};
 std::atomic<live_disconnect_hook_t> g_live_disconnect_hook{nullptr};
 // The protobuf callback that received this thread's last event.
 thread_local vxi_event_callback_t t_last_pb_cb = nullptr;
+// What this thread's polls run while they wait (vxdata_poll_pause.h).
+thread_local vxdata_poll_idle_hook_t t_idle_hook = nullptr;
+static_assert(CLiveMessageQueue::kIdlePeriod.count() == VXDATA_POLL_IDLE_PERIOD_MS,
+              "the idle period the header promises");
 
 // Calls a user callback; an exception thrown by it ends there. Thread
 // cancellation is let through.
@@ -343,7 +347,7 @@ void pause_polling_thread() {
 int poll_one_event() {
     try {
         CLiveMessage msg;
-        if (g_message_queue.pop_front(msg) != 0) return -1;
+        if (g_message_queue.pop_front(msg, 1000, t_idle_hook) != 0) return -1;
         PayloadRelease release{msg};
         const vxi_event_callback_t pb_cb = g_data_pb_cb.load();
         if (pb_cb != t_last_pb_cb) {
@@ -388,6 +392,12 @@ VXDATA_API void vxi_set_event_callback_pb(vxi_event_callback_t cb) { g_data_pb_c
 // The queue runs the hook before it waits; the polling loops run it at their
 // other pauses (pause_polling_thread).
 VXDATA_API void vxdata_set_poll_pause_hook(vxdata_poll_pause_hook_t hook) { g_message_queue.set_wait_hook(hook); }
+
+VXDATA_API vxdata_poll_idle_hook_t vxdata_set_poll_idle_hook(vxdata_poll_idle_hook_t hook) {
+    const vxdata_poll_idle_hook_t previous = t_idle_hook;
+    t_idle_hook = hook;
+    return previous;
+}
 
 VXDATA_API int vxi_poll(void) {
     const int status = poll_one_event();

@@ -1,6 +1,7 @@
 // vxi_init, vxi_start and vxi_stop, and the polling threads of vxi_start.
 #include "config.h"
 #include "log.h"
+#include "vxdata_poll_pause.h"
 #include "vxcsdk.h"
 #include "vxcsdk_live.h"
 #include "worker.h"
@@ -42,6 +43,8 @@ std::mutex g_poll_turn;
 std::atomic<int> g_start_loops_running{0};
 // The loop that runs on this thread, if it is a polling thread of vxi_start.
 thread_local const PollingLoop* t_polling_loop = nullptr;
+// Told on a polling thread of vxi_start that the thread is about to end.
+std::atomic<vxdata_poll_thread_end_hook_t> g_thread_end_hook{nullptr};
 
 // Marks the loop ended however its thread leaves it (cancellation included).
 struct LoopEnd {
@@ -67,6 +70,7 @@ void run_polling_loop(std::shared_ptr<PollingLoop> loop) {
         poll_one_event();
     }
     pause_polling_thread();
+    if (const vxdata_poll_thread_end_hook_t hook = g_thread_end_hook.load()) hook();
     // This loop consumed the stop that ended it.
     g_running.store(true);
 }
@@ -126,6 +130,12 @@ void stop_polling_loops() {
 int live_start_loops_running() { return g_start_loops_running.load(); }
 
 extern "C" {
+
+VXDATA_API void vxdata_set_poll_thread_end_hook(vxdata_poll_thread_end_hook_t hook) {
+    g_thread_end_hook.store(hook);
+}
+
+VXDATA_API int vxdata_on_start_polling_thread(void) { return t_polling_loop != nullptr ? 1 : 0; }
 
 VXDATA_API int vxi_init(void) {
     try {

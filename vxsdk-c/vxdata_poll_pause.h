@@ -18,7 +18,15 @@
  * callback receives back to back inside one polling loop.
  *
  * The hook is called with no lock of the library held, on the polling thread
- * only, possibly when nothing is kept; it must not throw.
+ * only, possibly when nothing is kept; it must not throw. A callback may poll
+ * again from inside an event (a nested vxi_poll or vxi_run): the pauses of
+ * that inner poll come on the same thread, inside the outer event.
+ *
+ * Two more hooks serve a callback that keeps something for the life of a
+ * polling thread, or that must do work of its own on the polling thread while
+ * it waits (the Python module: a thread state; the signal handlers that only
+ * the main thread may run). Neither may throw; both are called with no lock
+ * of the library held.
  */
 #ifndef VXDATA_POLL_PAUSE_H
 #define VXDATA_POLL_PAUSE_H
@@ -33,6 +41,28 @@ typedef void (*vxdata_poll_pause_hook_t)(void);
 
 /* Replaces the pause hook; null: none. */
 VXDATA_API void vxdata_set_poll_pause_hook(vxdata_poll_pause_hook_t hook);
+
+/* The end hook: called on a polling thread of vxi_start once its loop has
+ * ended (after the loop's last pause), before the thread ends and before a
+ * vxi_stop that waits for the thread sees it ended. Replaces the hook; null:
+ * none. */
+typedef void (*vxdata_poll_thread_end_hook_t)(void);
+VXDATA_API void vxdata_set_poll_thread_end_hook(vxdata_poll_thread_end_hook_t hook);
+
+/* Nonzero on a polling thread of vxi_start, whose end the end hook is told
+ * of; 0 on any other thread. */
+VXDATA_API int vxdata_on_start_polling_thread(void);
+
+/* The idle hook of the calling thread: while a poll of this thread waits for
+ * an event, the library calls it on this thread every
+ * VXDATA_POLL_IDLE_PERIOD_MS milliseconds (after the pause hook). When it
+ * returns nonzero the wait ends at once without an event: vxi_poll returns
+ * -1, vxi_run tests its running flag. Set for the calling thread only;
+ * returns the hook it replaces (null: none), so that a nested poll can put
+ * the outer one's back. */
+#define VXDATA_POLL_IDLE_PERIOD_MS 50
+typedef int (*vxdata_poll_idle_hook_t)(void);
+VXDATA_API vxdata_poll_idle_hook_t vxdata_set_poll_idle_hook(vxdata_poll_idle_hook_t hook);
 
 #ifdef __cplusplus
 }

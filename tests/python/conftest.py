@@ -27,10 +27,11 @@ if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
     signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
-def run_python(code, path=(), timeout=60, **kwargs):
+def run_python(code, path=(), timeout=60, env_extra=None, **kwargs):
     """Runs code in a new /usr/bin/python3 with path (then the built package)
-    on sys.path; returns the finished process with text output."""
-    env = dict(os.environ)
+    on sys.path and env_extra added to the environment; returns the finished
+    process with text output."""
+    env = dict(os.environ, **(env_extra or {}))
     env["PYTHONPATH"] = os.pathsep.join([str(p) for p in path] + [str(PACKAGE_ROOT)])
     env["PYTHONDONTWRITEBYTECODE"] = "1"
     return subprocess.run([sys.executable, "-P", "-c", code], env=env, capture_output=True,

@@ -32,7 +32,8 @@ class StandinPlatform:
         self.process = subprocess.Popen([str(DRIVER), token], stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, text=True)
         self.lines = queue.Queue()
-        threading.Thread(target=self._read, daemon=True).start()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
         words = self._line().split()
         if not words or words[0] != "ready":
             self.close()
@@ -93,6 +94,10 @@ class StandinPlatform:
             except (OSError, subprocess.TimeoutExpired):
                 self.process.kill()
                 self.process.wait()
+        # The reader ends with the output, which the process's end brings.
+        self.reader.join(20)
+        if not self.reader.is_alive():
+            self.process.stdout.close()
 
     def __enter__(self):
         return self

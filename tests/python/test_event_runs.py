@@ -2,9 +2,10 @@
 keeps the interpreter lock from one event to the next, and still lets other
 Python threads run, lets go of the lock when the library waits, stops when
 the callable stops the library, and keeps one Python thread state for its
-whole life. Each scenario runs on the roads of polling: the library's own
-thread (py_vxi_start), two such threads taking turns (py_vxi_start twice) and
-a Python thread in py_vxi_run."""
+whole life, released on that thread before it ends. Each scenario runs on the
+roads of polling: the library's own thread (py_vxi_start), two such threads
+taking turns (py_vxi_start twice), a Python thread in py_vxi_run and, where it
+matters, a thread of the host that Python did not start."""
 import textwrap
 
 import pytest
@@ -22,6 +23,10 @@ TOPIC = "pb/data.api.Tick/SHSE/600000"
 _library = ctypes.CDLL(str(pathlib.Path(tessel.__file__).parent / "libvxdata.so"))
 _blocks_in_use = _library._Z21payload_blocks_in_usev
 _blocks_in_use.restype = ctypes.c_size_t
+_libc = ctypes.CDLL(None)
+_libc.pthread_create.argtypes = [ctypes.POINTER(ctypes.c_ulong), ctypes.c_void_p, ctypes.c_void_p,
+                                 ctypes.c_void_p]
+_libc.pthread_join.argtypes = [ctypes.c_ulong, ctypes.c_void_p]
 
 def numbers(first, count):
     return [str(n).encode() for n in range(first, first + count)]
@@ -37,14 +42,17 @@ def wait_queued(count):
     wait_until(lambda: _blocks_in_use() >= count, "{{}} events queued".format(count))
 
 class Poller:
-    '''Brings the library up on ROAD; on "run" a Python thread polls.'''
+    '''Brings the library up on ROAD; on "run" a Python thread polls, on
+    "native thread" a thread that the process starts without Python runs the
+    library's vxi_run.'''
 
     def __init__(self, platform, callable_):
         tessel.py_vxi_set_token(platform.token)
         tessel.py_vxi_set_serv_addr(platform.discovery)
         tessel.py_vxi_set_data_callback(callable_)
         self.thread = None
-        if ROAD == "run":
+        self.native = None
+        if ROAD in ("run", "native thread"):
             assert tessel.vxi_init() == 0
             return
         assert tessel.py_vxi_start() == 0
@@ -56,12 +64,19 @@ class Poller:
         if ROAD == "run":
             self.thread = threading.Thread(target=tessel.py_vxi_run, daemon=True)
             self.thread.start()
+        elif ROAD == "native thread":
+            self.native = ctypes.c_ulong()
+            run = ctypes.cast(_library.vxi_run, ctypes.c_void_p)
+            assert _libc.pthread_create(ctypes.byref(self.native), None, run, None) == 0
 
     def stop(self):
         assert tessel.py_vxi_stop() == 0
         if self.thread is not None:
             self.thread.join(30)
             assert not self.thread.is_alive()
+        if self.native is not None:
+            assert _libc.pthread_join(self.native.value, None) == 0
+            self.native = None
 
     def __enter__(self):
         return self
@@ -221,3 +236,96 @@ def test_a_stop_from_the_callable_ends_a_run_after_that_event_and_the_rest_stays
                 assert tessel.vxi_poll() == 0
             assert ticks == numbers(0, count)
     """)
+
+
+@pytest.mark.parametrize("road", ROADS)
+def test_a_callable_that_polls_takes_the_next_events_inside_its_own_and_waits_without_the_lock(runs, road):
+    runs(road, """
+        count = 100
+        started, gate, finished = threading.Event(), threading.Event(), threading.Event()
+        seen, statuses, waits = [], [], []
+        depth = [0]
+        beats = [0]
+
+        def beat():
+            while not finished.is_set():
+                beats[0] += 1
+                time.sleep(0.001)
+
+        def hold(name, payload):
+            started.set()
+            gate.wait()
+
+        def drain(name, payload):
+            if name != "data.api.Tick":
+                return
+            seen.append((payload, depth[0]))
+            if payload != b"0":
+                return
+            # Each inner poll hands the next event to this same callable; the
+            # last one finds the queue empty and waits while other Python
+            # threads run.
+            depth[0] += 1
+            while not statuses or statuses[-1] == 0:
+                before = beats[0]
+                statuses.append(tessel.vxi_poll())
+            waits.append(beats[0] - before)
+            depth[0] -= 1
+
+        with StandinPlatform() as platform, Poller(platform, hold) as poller:
+            assert tessel.py_vxi_subscribe("SHSE.600000", "tick", False) == 0
+            platform.wait_subscribed(TOPIC)
+            platform.burst(TOPIC, 0, count)
+            wait_queued(count + 1)
+            tessel.py_vxi_set_data_callback(drain)
+            threading.Thread(target=beat, daemon=True).start()
+            gate.set()
+            poller.poll()
+            wait_until(lambda: waits, "the inner polls")
+            assert statuses == [0] * (count - 1) + [-1]
+            assert seen == [(b"0", 0)] + [(n, 1) for n in numbers(1, count - 1)]
+            assert waits[0] > 0
+            poller.stop()
+            finished.set()
+    """)
+
+
+@pytest.mark.parametrize("road", ["start", "two starts", "native thread"])
+def test_thread_locals_of_a_polling_thread_python_did_not_start_are_released_on_that_thread(runs, road):
+    # Dev mode checks that each Python allocation is made and freed under the
+    # interpreter lock of its own thread state, as a thread state released
+    # after its thread gave up being a Python thread is not.
+    runs(road, """
+        count = 2000
+        made, released, ticks = [], [], []
+        local = threading.local()
+
+        class Kept:
+            def __init__(self):
+                self.owner = threading.get_ident()
+                made.append(self.owner)
+
+            def __del__(self):
+                # Python code of any kind, on the thread whose value it was.
+                released.append((self.owner, threading.get_ident(), "-".join(str(n) for n in range(3))))
+
+        def keep(name, payload):
+            if not hasattr(local, "kept"):
+                local.kept = Kept()
+            if name == "data.api.Tick":
+                ticks.append(payload)
+
+        with StandinPlatform() as platform, Poller(platform, keep) as poller:
+            assert tessel.py_vxi_subscribe("SHSE.600000", "tick", False) == 0
+            platform.wait_subscribed(TOPIC)
+            poller.poll()
+            platform.burst(TOPIC, 0, count)
+            wait_until(lambda: len(ticks) == count, "the burst")
+            poller.stop()
+            # Before the stop returned, each value went on its own thread.
+            assert len(released) == len(made) > 0
+            assert all(owner == thread for owner, thread, _ in released)
+            if ROAD != "native thread":
+                # One thread state for each polling thread's whole life.
+                assert len(set(made)) == len(made)
+    """, env_extra={"PYTHONDEVMODE": "1"})

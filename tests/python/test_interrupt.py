@@ -34,7 +34,8 @@ class Child:
             [sys.executable, "-P", "-c", SCENARIO_PRELUDE + textwrap.dedent(code)],
             stdout=subprocess.PIPE, stderr=self.stderr, text=True, env=env)
         self.lines = queue.Queue()
-        threading.Thread(target=self._read, daemon=True).start()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
 
     def _read(self):
         for line in self.process.stdout:
@@ -68,6 +69,11 @@ class Child:
         if self.process.poll() is None:
             self.process.kill()
             self.process.wait()
+        # The reader ends at the end of the output, which the process's end
+        # brings.
+        self.reader.join(30)
+        if not self.reader.is_alive():
+            self.process.stdout.close()
         self.stderr.close()
 
 
@@ -342,3 +348,38 @@ def test_exit_request_of_the_callable_ends_vxi_poll(platform_needed, exception):
     assert child.process.returncode == 0, err
     assert lines == [exception + " 1", "polled on"]
     assert "Exception ignored" not in err
+
+
+@pytest.mark.parametrize("disposition", ["SIG_IGN", "SIG_DFL"])
+def test_exit_request_on_the_library_thread_comes_after_the_main_thread_wait_when_sigint_is_not_pythons(
+        platform_needed, disposition):
+    # No signal of the host's may wake the main thread: the request is raised
+    # as soon as it runs Python code again, and SIGINT is left as it was.
+    child = Child("""
+        import signal
+        def sigint_ignored():
+            with open("/proc/self/status") as status:
+                mask = next(line for line in status if line.startswith("SigIgn:")).split()[1]
+            return bool(int(mask, 16) & (1 << (signal.SIGINT - 1)))
+        signal.signal(signal.SIGINT, signal.{disposition})
+        ignored = sigint_ignored()
+        with StandinPlatform() as platform:
+            def leave(name, payload):
+                if name == "timer":
+                    raise SystemExit(5)
+            connect(platform, leave)
+            assert tessel.py_vxi_start() == 0
+            tessel.py_vxi_set_timer(50)
+            try:
+                threading.Event().wait(1)
+                print("not raised", flush=True)
+            except SystemExit as exc:
+                print(repr(exc), flush=True)
+            print(signal.getsignal(signal.SIGINT) == signal.{disposition}, sigint_ignored() == ignored)
+    """.format(disposition=disposition))
+    try:
+        lines, err = child.finish()
+    finally:
+        child.close()
+    assert child.process.returncode == 0, err
+    assert lines == ["SystemExit(5)", "True True"]

@@ -10,8 +10,12 @@
 #
 # Calls into the library run without the interpreter lock, one at a time under
 # the module lock (tessel_guard.c); the polling calls take no module lock, so
-# the event callable may call back into the module, and vxi_stop takes none, so
-# a stop never waits for a query or a start of another thread.
+# the event callable may call back into the module (and poll again), and
+# vxi_stop takes none, so a stop never waits for a query or a start of another
+# thread. While the main thread polls (py_vxi_run, vxi_poll), the program's
+# signal handlers run there, also while no event comes; an exception that one
+# raises ends the poll, raised from it, once the event under way was handed
+# over.
 
 from libc.stdlib cimport malloc, free
 from libc.string cimport memcpy, strlen
@@ -19,7 +23,6 @@ from libc.string cimport memcpy, strlen
 cdef extern from "vxdata_csdk.h" nogil:
     ctypedef void (*vxi_event_callback_t)(const char* type, void* data, int len)
     int vxi_start()
-    int vxi_stop()
     int vxi_set_token(const char* token)
     void vxi_set_serv_addr(const char* addr)
     int vxi_get_serv_addr(const char* name, char** addr)
@@ -34,7 +37,9 @@ cdef extern from "tessel_guard.h":
     void flat_lock "tessel_flat_lock" () nogil
     void flat_unlock "tessel_flat_unlock" () nogil
     bint enter_python "tessel_enter_python" () nogil
-    int switch_point "tessel_switch_point" () except -1
+    void take_turns "tessel_take_turns" ()
+    int hand_over "tessel_hand_over" (object callable_, object name, object payload) except -1
+    int stop_library "tessel_stop" () nogil
     void register_event_callback "tessel_register_event_callback" (vxi_event_callback_t callback) nogil
     int run_polling_loop "tessel_vxi_run" (int end_on_sigint) except? -1
     void exit_requested "tessel_exit_requested" (object exc)
@@ -544,15 +549,17 @@ def py_vxi_get_serv_addr(serv_id):
 
 
 cdef void callback_wrapper(const char* msg_type, void* data, int data_len) with gil:
+    # Other threads and signal handlers get their turn first; what a handler
+    # raises there ends the polling after this event.
+    take_turns()
     try:
-        switch_point()
         if IS_PY2:
             name = msg_type if msg_type != NULL else b''
         else:
             name = msg_type.decode('UTF-8') if msg_type != NULL else u''
         callable_ = f
         payload = (<char*>data)[:data_len] if data != NULL and data_len > 0 else b''
-        callable_(name, payload)
+        hand_over(callable_, name, payload)
     except (KeyboardInterrupt, SystemExit) as exc:
         # The program is to end: stop polling and raise it where Python polls,
         # instead of swallowing it or exiting from a thread of the library.
@@ -653,7 +660,7 @@ def py_vxi_start():
 def py_vxi_stop():
     cdef int status
     with nogil:
-        status = vxi_stop()
+        status = stop_library()
     return status
 
 

@@ -1,14 +1,18 @@
 /*
- * tessel_guard.c - the module lock, the polling calls, the hand-over of
- * requests to end the program and the clean-up of a failed load (see
- * tessel_guard.h).
+ * tessel_guard.c - the module lock, the interpreter lock of polling threads,
+ * the hand-over of events and of exceptions that end polling, the polling
+ * calls, the hand-over of requests to end the program and the clean-up of a
+ * failed load (see tessel_guard.h).
  */
 #include "tessel_guard.h" /* Python.h first: it also asks for the GNU extensions (pthread_sigqueue) */
+
+#include <opcode.h>
 
 #include <errno.h>
 #include <pthread.h>
 #include <semaphore.h>
 #include <signal.h>
+#include <stdatomic.h>
 #include <stdint.h>
 #include <string.h>
 #include <time.h>
@@ -30,9 +34,10 @@ static pthread_mutex_t g_flat_mutex = PTHREAD_MUTEX_INITIALIZER;
 /* The Python thread that polls and how; read and written under the
  * interpreter lock. */
 static struct poll_scope g_poller = {0, POLL_NONE};
-/* First KeyboardInterrupt or SystemExit that the event callable raised while
- * g_poller polled; under the interpreter lock. */
-static PyObject* g_exit_exc = NULL;
+/* The first exception that ends g_poller's call: a KeyboardInterrupt or
+ * SystemExit of the event callable, or what a signal handler raised; under
+ * the interpreter lock. */
+static PyObject* g_poll_exc = NULL;
 
 /* State of py_vxi_run's loop, under its own lock: ending the loop must not
  * wait for the module lock. */
@@ -64,9 +69,13 @@ int tessel_interpreter_running(void) { return !_Py_IsFinalizing(); }
 
 /* ---- The interpreter lock of polling threads ------------------------------ */
 
-/* The thread state under which this thread keeps the interpreter lock between
- * events; NULL while it keeps none. */
-static __thread PyThreadState* t_kept_state = NULL;
+/* A thread state that tessel made for a thread the interpreter does not know
+ * (a polling thread of the library, or of the host), and whether it is kept
+ * for the thread's whole life: the library then says when the thread is about
+ * to end (vxdata_poll_pause.h). A state made for any other thread lasts one
+ * run of events, as one the interpreter makes for a callback would. */
+static __thread PyThreadState* t_made_state = NULL;
+static __thread int t_made_state_for_life = 0;
 /* When this thread last let the interpreter switch threads (CLOCK_MONOTONIC,
  * microseconds). */
 static __thread uint64_t t_switch_point_us = 0;
@@ -76,63 +85,71 @@ static const uint64_t kSwitchPointPeriodUs = 1000;
 static PyObject* g_switch_code = NULL;
 static PyObject* g_switch_globals = NULL;
 
-/* Thread states that tessel made for threads of the library, deleted when
- * their thread ends. */
-static pthread_key_t g_made_state_key;
-static pthread_once_t g_made_state_once = PTHREAD_ONCE_INIT;
-static int g_made_state_key_ok = 0;
-
 static uint64_t monotonic_us(void) {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     return (uint64_t)now.tv_sec * 1000000u + (uint64_t)now.tv_nsec / 1000u;
 }
 
-/* The pause hook: lets go of the interpreter lock kept since the last event.
- * Called by the library on the polling thread; no interpreter lock needed. */
-static void release_kept_lock(void) {
-    if (t_kept_state == NULL) return;
-    t_kept_state = NULL;
-    PyEval_SaveThread();
+/* Whether this thread holds the interpreter lock. The interpreter's own
+ * record is the only one kept: code of any kind that lets go of the lock
+ * around a call (a nested poll from the event callable among it) leaves
+ * nothing here to go stale. Needs no interpreter lock. */
+static int holds_interpreter_lock(void) {
+    PyThreadState* mine = PyGILState_GetThisThreadState();
+    return mine != NULL && _PyThreadState_UncheckedGet() == mine;
 }
 
-/* Thread-exit destructor of a thread state tessel made. While the interpreter
- * is shutting down the state is left to it: taking the lock then would end
- * the thread inside its own exit. */
-static void delete_made_state(void* state) {
-    PyThreadState* tstate = (PyThreadState*)state;
-    if (!tessel_interpreter_running()) return;
-    if (t_kept_state != tstate) PyEval_RestoreThread(tstate);
-    t_kept_state = NULL;
+/* Deletes the thread state tessel made for this thread, current and holding
+ * the interpreter lock, and so lets go of the lock. What the state held (the
+ * thread's threading.local values) is released here, on its own thread. */
+static void delete_made_state(void) {
+    PyThreadState* tstate = t_made_state;
+    t_made_state = NULL;
     PyThreadState_Clear(tstate);
     PyThreadState_DeleteCurrent();
 }
 
-static void make_state_key(void) {
-    g_made_state_key_ok = pthread_key_create(&g_made_state_key, delete_made_state) == 0;
+/* The pause hook: lets go of the interpreter lock that this thread kept since
+ * its last event. Called by the library on the polling thread; no interpreter
+ * lock needed. */
+static void pause_python(void) {
+    if (!holds_interpreter_lock()) return;
+    if (t_made_state != NULL && !t_made_state_for_life) {
+        delete_made_state();
+    } else {
+        PyEval_SaveThread();
+    }
 }
 
-/* This thread's thread state: its own for a Python thread (py_vxi_run, the
- * module attribute vxi_poll), else one made once for the thread's life, which
- * spares the making and unmaking of a state (and of its frame memory) per
- * event. NULL when none can be made. */
-static PyThreadState* this_thread_state(void) {
-    PyThreadState* tstate = PyGILState_GetThisThreadState();
-    if (tstate != NULL) return tstate;
-    pthread_once(&g_made_state_once, make_state_key);
-    tstate = PyThreadState_New(PyInterpreterState_Main());
-    if (tstate != NULL && g_made_state_key_ok) pthread_setspecific(g_made_state_key, tstate);
-    return tstate;
+/* The end hook: a polling thread of the library is about to end; its thread
+ * state goes now, while the thread is still one the interpreter can serve.
+ * While the interpreter is shutting down the state is left to it: taking the
+ * lock then would end the thread on the spot. */
+static void end_polling_thread(void) {
+    if (t_made_state == NULL) return;
+    if (!tessel_interpreter_running()) {
+        t_made_state = NULL;
+        return;
+    }
+    if (!holds_interpreter_lock()) PyEval_RestoreThread(t_made_state);
+    delete_made_state();
 }
 
 int tessel_enter_python(void) {
     PyThreadState* tstate;
-    if (t_kept_state != NULL) return 1;
+    if (holds_interpreter_lock()) return 1;
     if (!tessel_interpreter_running()) return 0;
-    tstate = this_thread_state();
-    if (tstate == NULL) return 0;
+    /* A Python thread (py_vxi_run, the module attribute vxi_poll) has a state
+     * of its own; a thread tessel made one for keeps it. */
+    tstate = PyGILState_GetThisThreadState();
+    if (tstate == NULL) {
+        tstate = PyThreadState_New(PyInterpreterState_Main());
+        if (tstate == NULL) return 0;
+        t_made_state = tstate;
+        t_made_state_for_life = vxdata_on_start_polling_thread();
+    }
     PyEval_RestoreThread(tstate);
-    t_kept_state = tstate;
     t_switch_point_us = monotonic_us();
     return 1;
 }
@@ -157,18 +174,22 @@ static int run_switch_point(void) {
     return 0;
 }
 
-int tessel_switch_point(void) {
-    uint64_t now;
-    if (t_kept_state == NULL) return 0;
-    now = monotonic_us();
-    if (now - t_switch_point_us < kSwitchPointPeriodUs) return 0;
-    t_switch_point_us = now;
-    return run_switch_point();
+void tessel_register_event_callback(void (*callback)(const char*, void*, int)) {
+    vxdata_set_poll_pause_hook(pause_python);
+    vxdata_set_poll_thread_end_hook(end_polling_thread);
+    vxi_set_event_callback_pb(callback);
 }
 
-void tessel_register_event_callback(void (*callback)(const char*, void*, int)) {
-    vxdata_set_poll_pause_hook(release_kept_lock);
-    vxi_set_event_callback_pb(callback);
+/* ---- Exceptions that end polling ------------------------------------------ */
+
+static void raise_in_main_thread_soon(PyObject* exc);
+
+/* Stops of the library that tessel made (py_vxi_stop among them). */
+static atomic_uint g_stops;
+
+int tessel_stop(void) {
+    atomic_fetch_add(&g_stops, 1);
+    return vxi_stop();
 }
 
 /* Ends py_vxi_run's loop unless it has ended or was told to already. Takes
@@ -180,23 +201,282 @@ static void stop_loop_once(void) {
     send = g_loop_running && !g_loop_stop_sent;
     if (send) g_loop_stop_sent = 1;
     pthread_mutex_unlock(&g_loop_mutex);
-    if (send) vxi_stop();
+    if (send) tessel_stop();
 }
 
-static struct poll_scope enter_poll(enum poll_mode mode) {
-    struct poll_scope previous = g_poller;
+static int is_exit_request(PyObject* exc) {
+    return PyErr_GivenExceptionMatches(exc, PyExc_KeyboardInterrupt) ||
+           PyErr_GivenExceptionMatches(exc, PyExc_SystemExit);
+}
+
+/* Reports an exception that reaches no Python caller the way an exception of
+ * the event callable is reported. */
+static void report_unraisable(PyObject* exc) {
+    PyObject* context = PyUnicode_FromString("tessel.callback_wrapper");
+    PyErr_SetObject((PyObject*)Py_TYPE(exc), exc);
+    PyErr_WriteUnraisable(context);
+    Py_XDECREF(context);
+}
+
+/* When a Python call polls on this thread (py_vxi_run, the module attribute
+ * vxi_poll), makes it raise exc when it returns, ends py_vxi_run's loop and
+ * returns 1; else returns 0. The first exception wins; a later request to end
+ * the program adds nothing, any other later exception is reported. */
+static int end_python_poll(PyObject* exc) {
+    if (g_poller.mode == POLL_NONE || g_poller.ident != PyThread_get_thread_ident()) return 0;
+    if (g_poll_exc == NULL) {
+        Py_INCREF(exc);
+        g_poll_exc = exc;
+    } else if (!is_exit_request(exc)) {
+        report_unraisable(exc);
+    }
+    if (g_poller.mode == POLL_LOOP) {
+        Py_BEGIN_ALLOW_THREADS
+        stop_loop_once();
+        Py_END_ALLOW_THREADS
+    }
+    return 1;
+}
+
+void tessel_exit_requested(PyObject* exc) {
+    if (end_python_poll(exc)) return;
+    /* The library's own polling thread: nobody polls from Python, so the loop
+     * ends here and the main thread raises the exception. */
+    Py_BEGIN_ALLOW_THREADS
+    tessel_stop();
+    Py_END_ALLOW_THREADS
+    raise_in_main_thread_soon(exc);
+}
+
+/* The exception set now, taken with its traceback; NULL when none. */
+static PyObject* take_exception(void) {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    if (type == NULL) return NULL;
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (value != NULL && traceback != NULL) PyException_SetTraceback(value, traceback);
+    Py_XDECREF(type);
+    Py_XDECREF(traceback);
+    return value;
+}
+
+/* The exception set now came from what the interpreter ran between events or
+ * while a poll waited (a signal handler, a pending call): it ends the Python
+ * call that polls on this thread, as it would have ended the Python code
+ * running there. A request to end the program goes its own way; anything
+ * else that reaches no Python caller is reported. */
+static void route_interpreter_exception(void) {
+    PyObject* exc = take_exception();
+    if (exc == NULL) return;
+    if (is_exit_request(exc)) {
+        tessel_exit_requested(exc);
+    } else if (!end_python_poll(exc)) {
+        report_unraisable(exc);
+    }
+    Py_DECREF(exc);
+}
+
+void tessel_take_turns(void) {
+    uint64_t now = monotonic_us();
+    if (now - t_switch_point_us < kSwitchPointPeriodUs) return;
+    t_switch_point_us = now;
+    if (run_switch_point() < 0) route_interpreter_exception();
+}
+
+/* ---- Handing an event to the callable ------------------------------------- */
+
+/* The code that runs first when obj is called: that of a Python function, of
+ * a method's function, of a class's __call__, or of what a functools.partial
+ * wraps. New reference; NULL for code that is not Python's. */
+static PyCodeObject* entry_code(PyObject* obj, int depth) {
+    PyObject* inner = NULL;
+    PyCodeObject* code = NULL;
+    if (obj == NULL || depth > 4) return NULL;
+    if (PyFunction_Check(obj)) {
+        code = (PyCodeObject*)PyFunction_GET_CODE(obj);
+        Py_INCREF(code);
+        return code;
+    }
+    if (PyMethod_Check(obj)) return entry_code(PyMethod_GET_FUNCTION(obj), depth + 1);
+    if (PyType_Check(obj) || PyCFunction_Check(obj)) return NULL;
+    inner = PyObject_GetAttrString((PyObject*)Py_TYPE(obj), "__call__");
+    if (inner != NULL && PyFunction_Check(inner)) {
+        code = entry_code(inner, depth + 1);
+    } else {
+        Py_XDECREF(inner);
+        PyErr_Clear();
+        inner = PyObject_GetAttrString(obj, "func");  /* functools.partial */
+        if (inner != NULL && PyCallable_Check(inner)) code = entry_code(inner, depth + 1);
+    }
+    Py_XDECREF(inner);
+    PyErr_Clear();
+    return code;
+}
+
+/* Byte offset of the instruction that begins the body of code (RESUME): the
+ * interpreter runs pending signal handlers there as a call begins. -1 when
+ * there is none. */
+static int body_start_offset(PyCodeObject* code) {
+    int offset = -1;
+    Py_ssize_t i, size;
+    const unsigned char* bytes;
+    PyObject* raw = PyCode_GetCode(code);
+    if (raw == NULL) {
+        PyErr_Clear();
+        return -1;
+    }
+    bytes = (const unsigned char*)PyBytes_AS_STRING(raw);
+    size = PyBytes_GET_SIZE(raw);
+    for (i = 0; i + 1 < size; i += 2) {
+        if (bytes[i] == RESUME) {
+            offset = (int)i;
+            break;
+        }
+    }
+    Py_DECREF(raw);
+    return offset;
+}
+
+/* Whether exc, raised by the call of callable, came before any code of the
+ * callable ran: the interpreter raised it as the call began (a signal
+ * handler or a pending call that it ran there), so the event has not reached
+ * the callable. */
+static int raised_as_the_call_began(PyObject* callable, PyObject* exc) {
+    int began = 0;
+    PyCodeObject* own = entry_code(callable, 0);
+    PyObject* traceback = PyException_GetTraceback(exc);
+    if (own != NULL && traceback != NULL && PyTraceBack_Check(traceback)) {
+        PyTracebackObject* entry = (PyTracebackObject*)traceback;
+        PyCodeObject* code = PyFrame_GetCode(entry->tb_frame);
+        began = code == own && entry->tb_lasti == body_start_offset(code);
+        Py_DECREF(code);
+    }
+    Py_XDECREF(traceback);
+    Py_XDECREF(own);
+    return began;
+}
+
+/* Whether a Python signal handler now installed raised exc, or passed it on:
+ * its code is among the frames the exception went through. Signal handlers
+ * run on the main thread only. */
+static int raised_in_signal_handler(PyObject* exc) {
+    int found = 0;
+    PyObject* traceback = NULL;
+    PyObject* signal_module = NULL;
+    PyObject* numbers = NULL;
+    PyObject* iterator = NULL;
+    PyObject* number;
+    if (!_PyOS_IsMainThread()) return 0;
+    traceback = PyException_GetTraceback(exc);
+    signal_module = PyImport_ImportModule("signal");
+    numbers = signal_module ? PyObject_CallMethod(signal_module, "valid_signals", NULL) : NULL;
+    iterator = numbers ? PyObject_GetIter(numbers) : NULL;
+    while (!found && traceback != NULL && iterator != NULL && (number = PyIter_Next(iterator)) != NULL) {
+        PyObject* handler = PyObject_CallMethod(signal_module, "getsignal", "O", number);
+        /* None, SIG_DFL, SIG_IGN and Python's default SIGINT handler have no
+         * Python code. */
+        int has_code = handler != NULL && handler != Py_None && !PyLong_Check(handler) &&
+                       !PyCFunction_Check(handler);
+        PyCodeObject* handler_code = has_code ? entry_code(handler, 0) : NULL;
+        PyObject* entry;
+        PyErr_Clear();
+        for (entry = traceback; handler_code != NULL && entry != NULL && PyTraceBack_Check(entry);
+             entry = (PyObject*)((PyTracebackObject*)entry)->tb_next) {
+            PyCodeObject* code = PyFrame_GetCode(((PyTracebackObject*)entry)->tb_frame);
+            found = code == handler_code;
+            Py_DECREF(code);
+            if (found) break;
+        }
+        Py_XDECREF(handler_code);
+        Py_XDECREF(handler);
+        Py_DECREF(number);
+    }
+    PyErr_Clear();
+    Py_XDECREF(iterator);
+    Py_XDECREF(numbers);
+    Py_XDECREF(signal_module);
+    Py_XDECREF(traceback);
+    return found;
+}
+
+int tessel_hand_over(PyObject* callable, PyObject* name, PyObject* payload) {
+    PyObject* args[2] = {name, payload};
+    for (;;) {
+        PyObject* exc;
+        int not_reached;
+        PyObject* result = PyObject_Vectorcall(callable, args, 2, NULL);
+        if (result != NULL) {
+            Py_DECREF(result);
+            return 0;
+        }
+        exc = take_exception();
+        if (exc == NULL) return 0;
+        not_reached = raised_as_the_call_began(callable, exc);
+        if (is_exit_request(exc)) {
+            /* The program is to end: stop polling and raise it where Python
+             * polls, instead of swallowing it or exiting from a thread of
+             * the library. */
+            tessel_exit_requested(exc);
+        } else if (!(not_reached || raised_in_signal_handler(exc)) || !end_python_poll(exc)) {
+            /* The callable's own exception. */
+            PyErr_SetObject((PyObject*)Py_TYPE(exc), exc);
+            Py_DECREF(exc);
+            return -1;
+        }
+        Py_DECREF(exc);
+        /* The event is handed over once more, now that what was due at the
+         * call's beginning has run: it must not be lost. */
+        if (!not_reached) return 0;
+    }
+}
+
+/* ---- The polling calls ---------------------------------------------------- */
+
+/* What a Python call that polls changes, to be put back when it returns (the
+ * call may be nested in the event callable of another one). */
+struct poll_call {
+    struct poll_scope outer;
+    vxdata_poll_idle_hook_t outer_idle_hook;
+};
+
+/* The idle hook of a poll on the main thread: runs the signal handlers and
+ * pending calls that came meanwhile, under the interpreter lock, as the
+ * interpreter would between two instructions. Ends the wait when one of them
+ * raised or stopped the library. */
+static int run_pending_while_idle(void) {
+    PyThreadState* tstate = PyGILState_GetThisThreadState();
+    unsigned stops = atomic_load(&g_stops);
+    int end_wait;
+    if (tstate == NULL || !tessel_interpreter_running()) return 0;
+    PyEval_RestoreThread(tstate);
+    if (Py_MakePendingCalls() < 0) route_interpreter_exception();
+    end_wait = g_poll_exc != NULL || atomic_load(&g_stops) != stops;
+    PyEval_SaveThread();
+    return end_wait;
+}
+
+static struct poll_call enter_poll(enum poll_mode mode) {
+    struct poll_call call;
+    call.outer = g_poller;
+    call.outer_idle_hook = vxdata_set_poll_idle_hook(_PyOS_IsMainThread() ? run_pending_while_idle : NULL);
     g_poller.ident = PyThread_get_thread_ident();
     g_poller.mode = mode;
-    return previous;
+    return call;
 }
 
-/* Leaves a polling call: raises what the event callable asked for, else runs
+static void restore_poll(struct poll_call call) {
+    vxdata_set_poll_idle_hook(call.outer_idle_hook);
+    g_poller = call.outer;
+}
+
+/* Leaves a polling call: raises what ended it (an exception of a signal
+ * handler, a request of the event callable to end the program), else runs
  * pending signal handlers (Ctrl-C gives KeyboardInterrupt here). */
-static int leave_poll(struct poll_scope previous, int status) {
-    g_poller = previous;
-    if (g_exit_exc != NULL) {
-        PyObject* exc = g_exit_exc;
-        g_exit_exc = NULL;
+static int leave_poll(struct poll_call call, int status) {
+    restore_poll(call);
+    if (g_poll_exc != NULL) {
+        PyObject* exc = g_poll_exc;
+        g_poll_exc = NULL;
         PyErr_SetObject((PyObject*)Py_TYPE(exc), exc);
         Py_DECREF(exc);
         return -1;
@@ -217,11 +497,11 @@ int tessel_vxi_init(void) {
 
 int tessel_vxi_poll(void) {
     int status;
-    struct poll_scope previous = enter_poll(POLL_ONCE);
+    struct poll_call call = enter_poll(POLL_ONCE);
     Py_BEGIN_ALLOW_THREADS
     status = vxi_poll();
     Py_END_ALLOW_THREADS
-    return leave_poll(previous, status);
+    return leave_poll(call, status);
 }
 
 /* ---- The SIGINT hook ------------------------------------------------------ */
@@ -350,7 +630,7 @@ int tessel_vxi_run(int end_on_sigint) {
     int status;
     int watching = 0;
     pthread_t watcher = (pthread_t)0;
-    struct poll_scope previous = enter_poll(POLL_LOOP);
+    struct poll_call call = enter_poll(POLL_LOOP);
     Py_BEGIN_ALLOW_THREADS
     pthread_mutex_lock(&g_loop_mutex);
     g_loop_running = 1;
@@ -365,14 +645,14 @@ int tessel_vxi_run(int end_on_sigint) {
          * that the library's next loop runs. */
         if (end_loop(watching, watcher)) vxi_run();
         Py_END_ALLOW_THREADS
-        g_poller = previous;
+        restore_poll(call);
         return -1;
     }
     Py_BEGIN_ALLOW_THREADS
     status = vxi_run();
     end_loop(watching, watcher);
     Py_END_ALLOW_THREADS
-    return leave_poll(previous, status);
+    return leave_poll(call, status);
 }
 
 /* ---- Handing an exception to the main thread ------------------------------ */
@@ -456,27 +736,6 @@ static void raise_in_main_thread_soon(PyObject* exc) {
         return;
     }
     if (ident != 0) wake_main_thread(ident);
-}
-
-void tessel_exit_requested(PyObject* exc) {
-    if (g_poller.mode != POLL_NONE && g_poller.ident == PyThread_get_thread_ident()) {
-        if (g_exit_exc == NULL) {
-            Py_INCREF(exc);
-            g_exit_exc = exc;
-        }
-        if (g_poller.mode == POLL_LOOP) {
-            Py_BEGIN_ALLOW_THREADS
-            stop_loop_once();
-            Py_END_ALLOW_THREADS
-        }
-        return;
-    }
-    /* The library's own polling thread: nobody polls from Python, so the loop
-     * ends here and the main thread raises the exception. */
-    Py_BEGIN_ALLOW_THREADS
-    vxi_stop();
-    Py_END_ALLOW_THREADS
-    raise_in_main_thread_soon(exc);
 }
 
 /* ---- Loading -------------------------------------------------------------- */

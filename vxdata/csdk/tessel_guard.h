@@ -12,10 +12,19 @@
  * - Events: a polling thread takes the interpreter lock once for a run of
  *   events that come back to back and keeps it between them, letting the
  *   interpreter switch threads there as Python code would; it lets go of it
- *   whenever the library pauses (vxdata_poll_pause.h),
- *   above all before it waits for an event. A thread of the library keeps
- *   one Python thread state for its whole life instead of making one per
- *   event.
+ *   whenever the library pauses (vxdata_poll_pause.h), above all before it
+ *   waits for an event. Whether the thread holds the lock is read from the
+ *   interpreter itself, so an event callable may poll again (a nested
+ *   vxi_poll): the inner poll lets go of the lock and takes it back like any
+ *   call that releases it. A polling thread of the library keeps one Python
+ *   thread state for its whole life instead of making one per event, and
+ *   deletes it on that thread before the thread ends.
+ * - Signal handlers: a poll on the main thread runs the pending ones while it
+ *   waits for events (every VXDATA_POLL_IDLE_PERIOD_MS) and between events
+ *   (every millisecond); what one of them raises ends the Python call that
+ *   polls, and a stop (py_vxi_stop) made by one ends its wait. An event is
+ *   never lost to such an exception: it is handed over before the call ends,
+ *   again if the exception came where the callable's code was about to begin.
  * - Ending a program: Ctrl-C while py_vxi_run polls ends the loop, and a
  *   KeyboardInterrupt or SystemExit raised by the event callable ends the loop
  *   and is raised again in the Python code that polls, or, on the library's
@@ -41,17 +50,23 @@ void tessel_flat_unlock(void);
 int tessel_vxi_init(void);
 int tessel_vxi_poll(void);
 
+/* The library's vxi_stop, counted so that a stop made by a signal handler
+ * ends the wait of the poll that ran it (py_vxi_stop). No interpreter lock
+ * held. */
+int tessel_stop(void);
+
 /* Runs the library's polling loop on the calling thread (py_vxi_run). With
  * end_on_sigint, a SIGINT ends the loop. Returns the loop's status, or -1 with
  * an exception set as tessel_vxi_poll does. Interpreter lock held on entry. */
 int tessel_vxi_run(int end_on_sigint);
 
-/* Called by the event callback, with the interpreter lock held, when the
- * Python callable raised KeyboardInterrupt or SystemExit (exc). Ends the
- * polling loop and arranges for exc to be raised again: by the Python call
- * that polls on this thread, or, when the library's own thread polls, in the
- * main thread, which is woken from a wait on a lock, an Event or (for
- * KeyboardInterrupt, as by Ctrl-C) any other wait. */
+/* Called with the interpreter lock held when the event callable (or the
+ * conversion of an event) raised KeyboardInterrupt or SystemExit (exc). Ends
+ * the polling loop and arranges for exc to be raised again: by the Python
+ * call that polls on this thread, or, when the library's own thread polls, in
+ * the main thread, which is woken from a wait on a lock, an Event or (for
+ * KeyboardInterrupt, as by Ctrl-C) any other wait when SIGINT has a handler.
+ */
 void tessel_exit_requested(PyObject* exc);
 
 /* False once the interpreter is shutting down: events are then dropped
@@ -68,14 +83,23 @@ int tessel_enter_python(void);
 /* Called by the event callback with the interpreter lock held, before the
  * event callable. A thread that keeps the lock across events runs no Python
  * code between them, and a callable written in C runs none either, so the
- * interpreter would never hand the lock to another thread that asks for it;
- * once a millisecond this lets it. Returns -1 with an exception set when
- * what the interpreter ran there raised (an asynchronous exception, or a
- * signal handler on the main thread), as the callable's first line would. */
-int tessel_switch_point(void);
+ * interpreter would never hand the lock to another thread that asks for it,
+ * nor run the main thread's signal handlers; once a millisecond this lets it.
+ * What it ran there and raised ends the Python call that polls on this
+ * thread after this event (tessel_hand_over), or is reported. Never raises. */
+void tessel_take_turns(void);
 
-/* Registers the event callback and the library's pause hook that goes with
- * it. No interpreter lock held. */
+/* Calls the event callable with the type name and the payload, interpreter
+ * lock held. Returns 0 when the event was handed over: the callable returned,
+ * or it raised what ends the polling (a request to end the program, the
+ * exception of a signal handler), which is then kept for the Python call that
+ * polls or for the main thread. When that exception came as the call began,
+ * before any code of the callable ran, the callable gets the event once more.
+ * Returns -1 with the callable's own exception set, to be reported. */
+int tessel_hand_over(PyObject* callable, PyObject* name, PyObject* payload);
+
+/* Registers the event callback and the library's pause and end hooks that go
+ * with it. No interpreter lock held. */
 void tessel_register_event_callback(void (*callback)(const char*, void*, int));
 
 /* The first and the last statement of the module body (globals is the
