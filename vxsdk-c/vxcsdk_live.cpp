@@ -77,6 +77,40 @@ std::mutex g_handle_lifecycle_mutex;
 std::mutex g_channel_mutex;
 
 std::atomic<live_subscribe_hook> g_subscribe_hook{nullptr};
+std::atomic<live_callback_hook> g_callback_hook{nullptr};
+
+// Callbacks of the client library under way, and whether the process is
+// ending: from then on a callback returns at once, so that none of them runs
+// while the process destroys what they use. Plain atomics, which the end of
+// the process leaves alone.
+std::atomic<int> g_callbacks_under_way{0};
+std::atomic<bool> g_process_ending{false};
+thread_local int t_callbacks_on_this_thread = 0;
+
+// Counts a callback (or the drop at the end of a polling loop) as under way
+// for the end of the process; open() is false once the process is ending.
+class ExitGate {
+public:
+    ExitGate() {
+        g_callbacks_under_way.fetch_add(1);
+        ++t_callbacks_on_this_thread;
+        open_ = !g_process_ending.load();
+    }
+    ~ExitGate() {
+        --t_callbacks_on_this_thread;
+        g_callbacks_under_way.fetch_sub(1);
+    }
+    ExitGate(const ExitGate&) = delete;
+    ExitGate& operator=(const ExitGate&) = delete;
+    bool open() const { return open_; }
+
+private:
+    bool open_ = false;
+};
+
+void run_callback_hook(LiveCallbackPoint point, void* context) {
+    if (const live_callback_hook hook = g_callback_hook.load()) hook(point, context);
+}
 
 int64_t now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
@@ -408,6 +442,9 @@ int send_request(CLiveClient& target, uint64_t connection, const Request& reques
 // nothing for a retired or dropped handle.
 
 void on_mqtt_connect(void* context, MQTTAsync_successData* /*data*/) {
+    ExitGate gate;
+    if (!gate.open()) return;
+    run_callback_hook(LiveCallbackPoint::connect_entered, context);
     auto* client = static_cast<CLiveClient*>(context);
     CallbackScope scope(client);
     try {
@@ -417,6 +454,8 @@ void on_mqtt_connect(void* context, MQTTAsync_successData* /*data*/) {
 }
 
 void on_mqtt_connect_failure(void* context, MQTTAsync_failureData* /*data*/) {
+    ExitGate gate;
+    if (!gate.open()) return;
     auto* client = static_cast<CLiveClient*>(context);
     CallbackScope scope(client);
     try {
@@ -426,6 +465,9 @@ void on_mqtt_connect_failure(void* context, MQTTAsync_failureData* /*data*/) {
 }
 
 void on_mqtt_connlost(void* context, char* /*cause*/) {
+    ExitGate gate;
+    if (!gate.open()) return;
+    run_callback_hook(LiveCallbackPoint::connection_lost_entered, context);
     auto* client = static_cast<CLiveClient*>(context);
     CallbackScope scope(client);
     try {
@@ -435,6 +477,13 @@ void on_mqtt_connlost(void* context, char* /*cause*/) {
 }
 
 int on_mqtt_msgarrvd(void* context, char* topic, int topic_len, MQTTAsync_message* message) {
+    ExitGate gate;
+    if (!gate.open()) {
+        MQTTAsync_freeMessage(&message);
+        MQTTAsync_free(topic);
+        return 1;
+    }
+    run_callback_hook(LiveCallbackPoint::message_entered, context);
     auto* client = static_cast<CLiveClient*>(context);
     CallbackScope scope(client);
     try {
@@ -472,6 +521,8 @@ namespace {
 template <typename Report>
 void on_request_answered(void* context, Report report) {
     std::unique_ptr<SubscribeContext> request(static_cast<SubscribeContext*>(context));
+    ExitGate gate;
+    if (!gate.open()) return;
     CallbackScope scope(request->client);
     try {
         CLiveFeed& feed = *request->client->feed;
@@ -662,6 +713,7 @@ void CLiveFeed::connected_on(CLiveClient& connected_client) {
         MQTTAsync_disconnect(connected_client.handle.load(), nullptr);
         return;
     }
+    run_callback_hook(LiveCallbackPoint::connect_announcing, &connected_client);
     log_info("connect live server successful!");
     subscribe_all_data_topic(current);
     post_back_single_live_message("md-connected", nullptr, 0);
@@ -990,6 +1042,8 @@ int vxi_connect() {
 }
 
 int _vxi_destroy_connection() {
+    ExitGate gate;
+    if (!gate.open()) return 0;
     std::shared_ptr<CLiveFeed> feed;
     {
         std::lock_guard<std::mutex> lock(g_current_mutex);
@@ -1053,6 +1107,16 @@ void live_unsubscribe(const std::list<std::string>& topics) {
 }
 
 void live_set_subscribe_hook(live_subscribe_hook hook) { g_subscribe_hook.store(hook); }
+
+void live_set_callback_hook(live_callback_hook hook) { g_callback_hook.store(hook); }
+
+void live_quiet_for_exit(std::chrono::milliseconds wait) {
+    g_process_ending.store(true);
+    const Clock::time_point deadline = Clock::now() + wait;
+    while (g_callbacks_under_way.load() > t_callbacks_on_this_thread && Clock::now() < deadline) {
+        std::this_thread::sleep_for(milliseconds(1));
+    }
+}
 
 // ---- Start monitor -------------------------------------------------------------------
 

@@ -22,6 +22,8 @@
 // the book is changed, so the broker ends up holding exactly the book.
 #pragma once
 
+#include <MQTTAsync.h>
+
 #include <chrono>
 #include <cstddef>
 #include <list>
@@ -78,9 +80,33 @@ int live_start_loops_running();
 size_t live_client_count();
 bool live_wait_idle(std::chrono::milliseconds timeout);
 
+// At the end of the process, before its objects are destroyed: callbacks of
+// the client library return at once from now on (freeing what they are
+// handed), and this waits up to `wait` for those under way.
+void live_quiet_for_exit(std::chrono::milliseconds wait);
+
 // For tests: a hook asked before each subscription request goes to the client
 // library, with the request's topic; a result other than 0 is taken as the
 // client library's refusal with that return code. Null: no hook. Lets a test
 // see what the feed does when the client library refuses a request.
 using live_subscribe_hook = int (*)(const char* topic);
 void live_set_subscribe_hook(live_subscribe_hook hook);
+
+// For tests: a hook run by callbacks of the client library at these points,
+// on the client library's thread, with the callback's context. Lets a test
+// hold a callback back, or run another callback of the same handle meanwhile,
+// as a client library that calls back on several threads might. Null: none.
+enum class LiveCallbackPoint {
+    connect_entered,          // connect success, before anything is done
+    connect_announcing,       // the connection is taken, before it is announced
+    connection_lost_entered,  // connection lost, before anything is done
+    message_entered,          // message arrival, before anything is done
+};
+using live_callback_hook = void (*)(LiveCallbackPoint point, void* context);
+void live_set_callback_hook(live_callback_hook hook);
+
+// The callbacks of the client library (for the tests that call them with a
+// context a hook saw).
+void on_mqtt_connect(void* context, MQTTAsync_successData* data);
+void on_mqtt_connlost(void* context, char* cause);
+int on_mqtt_msgarrvd(void* context, char* topic, int topic_len, MQTTAsync_message* message);
