@@ -1073,8 +1073,7 @@ std::chrono::milliseconds reconnect_pause(int failures) {
 
 // ---- Subscriptions ----------------------------------------------------------------------
 
-void live_subscribe(const std::list<std::string>& topics, const char* symbols, const char* frequency,
-                    bool replace_book) {
+void live_subscribe(const std::list<std::string>& topics, bool replace_book) {
     std::shared_ptr<CLiveFeed> feed;
     {
         std::lock_guard<std::mutex> lock(g_channel_mutex);
@@ -1086,7 +1085,7 @@ void live_subscribe(const std::list<std::string>& topics, const char* symbols, c
             g_subscribe_manage.remove_all();
         }
         if (!topics.empty()) {
-            g_subscribe_manage.subscribe(topics, symbols, frequency);
+            g_subscribe_manage.subscribe(topics);
             if (online) {
                 for (const std::string& topic : topics) feed->outbox.push_back(Request{true, {topic}});
             }

@@ -51,8 +51,7 @@ std::string get_mqtt_user_name();
 // callback holds while it reads the whole book for a new connection.
 // live_subscribe first empties the book when replace_book is set (dropping
 // its topics on the broker), then records the topics of a symbol list.
-void live_subscribe(const std::list<std::string>& topics, const char* symbols, const char* frequency,
-                    bool replace_book);
+void live_subscribe(const std::list<std::string>& topics, bool replace_book);
 void live_unsubscribe(const std::list<std::string>& topics);
 
 // Pause before the next connect attempt after `failures` failed attempts in a
