@@ -34,3 +34,9 @@ if(TARGET program_exit_test)
     VXDATA_START_STOP_RETURN="$<TARGET_FILE:start_stop_return>"
     VXDATA_EXIT_WITH_BACKLOG="$<TARGET_FILE:exit_with_backlog>")
 endif()
+
+# Calls callbacks of the live feed itself, with messages allocated the way the
+# MQTT client library allocates them.
+if(TARGET live_callbacks_test)
+  target_link_libraries(live_callbacks_test PRIVATE paho_mqtt3a)
+endif()

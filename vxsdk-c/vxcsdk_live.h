@@ -11,8 +11,14 @@
 // threads start afresh and see the new connection at once instead of after
 // their one-second wait. A dropped feed is disconnected, never reconnects,
 // posts no event, subscribes nothing and wakes no vxi_start; a background
-// thread destroys retired and dropped handles once no callback of them can run
-// any more.
+// thread destroys retired and dropped handles once they are disconnected.
+// Callbacks name their handle by a number that they look up, so a callback
+// that comes after its handle was destroyed finds nothing, whenever it runs.
+//
+// Connection events: a loss that the client library reports while (or
+// before) the connect callback of the same handle is handled is reported
+// after the connect's "md-connected" (or, before it, as a failed attempt), so
+// "md-disconnected" always follows the "md-connected" of its connection.
 //
 // Subscriptions: every SUBSCRIBE request holds one topic, so that each answer
 // names its topic whatever the broker sends back. The requests of a
