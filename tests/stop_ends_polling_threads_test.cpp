@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -57,6 +59,30 @@ size_t address_space_bytes() {
         status.ignore(4096, '\n');
     }
     return 0;
+}
+
+// Mappings shaped like the stack of a thread made with the default
+// attributes: a stack stays mapped from its thread's start until the thread
+// is joined (and then in a small cache for the next thread), whereas the
+// address space also grows when the allocator adds an arena for a new
+// thread, once per arena.
+size_t thread_stack_mappings() {
+    pthread_attr_t attr;
+    size_t stack = 0;
+    if (pthread_getattr_default_np(&attr) != 0) return 0;
+    pthread_attr_getstacksize(&attr, &stack);
+    pthread_attr_destroy(&attr);
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    size_t count = 0;
+    while (std::getline(maps, line)) {
+        unsigned long start = 0, end = 0, inode = 0;
+        char perms[8] = {};
+        char path[2] = {};
+        const int fields = std::sscanf(line.c_str(), "%lx-%lx %7s %*s %*s %lu %1s", &start, &end, perms, &inode, path);
+        if (fields == 4 && std::string(perms) == "rw-p" && inode == 0 && end - start == stack) ++count;
+    }
+    return count;
 }
 
 class StopEndsPolling : public LiveBrokerTest {
@@ -131,8 +157,8 @@ TEST_F(StopEndsPolling, ACallbackMayStopTheLibraryWithoutWaitingForItsOwnThread)
 
 // A host that only ever stops from event callbacks: each stop ends its own
 // polling thread without joining it, and the next start joins it, so neither
-// threads nor address space (a thread's stack stays mapped until it is
-// joined) grow with the number of cycles.
+// threads nor their stacks (a thread's stack stays mapped until it is joined)
+// grow with the number of cycles.
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 constexpr int kCallbackStopCycles = 30;
 #else
@@ -150,18 +176,22 @@ TEST_F(StopEndsPolling, ThreadsStoppedFromCallbacksAreJoinedByTheNextStart) {
     };
     cycle();  // the first cycle makes what every later one reuses
     const size_t threads_before = thread_count();
+    const size_t stacks_before = thread_stack_mappings();
     const size_t bytes_before = address_space_bytes();
     for (int i = 0; i < kCallbackStopCycles && !HasFatalFailure(); ++i) cycle();
     ASSERT_FALSE(HasFatalFailure());
-    // At most the thread of the last cycle is still to be joined, and the
-    // threads of the client library may still be ending.
-    const size_t most_bytes = bytes_before + 32u * 1024 * 1024;
-    EXPECT_TRUE(Recorder::get().wait_for([&] { return address_space_bytes() <= most_bytes; }))
-        << (address_space_bytes() - bytes_before) / 1024 << " KiB more after " << kCallbackStopCycles << " cycles";
+    // At most the thread of the last cycle is still to be joined, a few
+    // stacks stay cached, and the threads of the client library may still be
+    // ending.
+    EXPECT_TRUE(Recorder::get().wait_for([&] { return thread_stack_mappings() <= stacks_before + 6; }))
+        << thread_stack_mappings() - stacks_before << " more thread stacks after " << kCallbackStopCycles
+        << " cycles";
     EXPECT_TRUE(Recorder::get().wait_for([&] { return thread_count() <= threads_before + 1; }))
         << thread_count() << " threads, " << threads_before << " before";
-    std::printf("after %d start/stop-from-callback cycles: %+ld threads, %+ld KiB of address space\n",
+    std::printf("after %d start/stop-from-callback cycles: %+ld threads, %+ld thread stacks, %+ld KiB of address "
+                "space\n",
                 kCallbackStopCycles, static_cast<long>(thread_count()) - static_cast<long>(threads_before),
+                static_cast<long>(thread_stack_mappings()) - static_cast<long>(stacks_before),
                 (static_cast<long>(address_space_bytes()) - static_cast<long>(bytes_before)) / 1024);
 }
 
