@@ -75,6 +75,11 @@ def platform():
         pytest.skip("the stand-in platform program was not built")
     with StandinPlatform() as running:
         yield Platform(running)
+    # The platform process has ended: once its output is read to the end
+    # (None), nothing reads it any more.
+    while running.lines.get(timeout=30) is not None:
+        pass
+    running.process.stdout.close()
 
 
 def run_while_streaming(platform, code):
@@ -82,21 +87,21 @@ def run_while_streaming(platform, code):
     status and output."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(TESTS_DIR), str(PACKAGE_ROOT)]),
                PYTHONDONTWRITEBYTECODE="1")
-    child = subprocess.Popen([sys.executable, "-P", "-c", code], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True, env=env)
-    first = child.stdout.readline()
-    burst = None
-    if first.strip() == "subscribed":
-        platform.subscriptions += 1
-        platform.standin.wait_subscribed(TOPIC, platform.subscriptions)
-        burst = threading.Thread(target=platform.standin.burst, args=(TOPIC, 0, BURST))
-        burst.start()
-    try:
-        out, err = child.communicate(timeout=120)
-    finally:
-        child.kill()
-        if burst is not None:
-            burst.join()
+    with subprocess.Popen([sys.executable, "-P", "-c", code], stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, text=True, env=env) as child:
+        first = child.stdout.readline()
+        burst = None
+        if first.strip() == "subscribed":
+            platform.subscriptions += 1
+            platform.standin.wait_subscribed(TOPIC, platform.subscriptions)
+            burst = threading.Thread(target=platform.standin.burst, args=(TOPIC, 0, BURST))
+            burst.start()
+        try:
+            out, err = child.communicate(timeout=120)
+        finally:
+            child.kill()
+            if burst is not None:
+                burst.join()
     return child.returncode, first + out, err
 
 
