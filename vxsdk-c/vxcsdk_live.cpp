@@ -508,7 +508,6 @@ void on_mqtt_connect_failure(void* context, MQTTAsync_failureData* /*data*/) {
 void on_mqtt_connlost(void* context, char* /*cause*/) {
     ExitGate gate;
     if (!gate.open()) return;
-    run_callback_hook(LiveCallbackPoint::connection_lost_entered, context);
     try {
         if (std::shared_ptr<CLiveClient> client = client_registry().find(context)) client->feed->lost_on(*client);
     } catch (...) {

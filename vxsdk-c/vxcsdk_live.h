@@ -56,7 +56,7 @@ std::string get_mqtt_user_name();
 // bring the broker to the changed book, both under the lock that the connect
 // callback holds while it reads the whole book for a new connection.
 // live_subscribe first empties the book when replace_book is set (dropping
-// its topics on the broker), then records the topics of a symbol list.
+// its topics on the broker), then records `topics` (those of a symbol list).
 void live_subscribe(const std::list<std::string>& topics, bool replace_book);
 void live_unsubscribe(const std::list<std::string>& topics);
 
@@ -102,10 +102,9 @@ void live_set_subscribe_hook(live_subscribe_hook hook);
 // hold a callback back, or run another callback of the same handle meanwhile,
 // as a client library that calls back on several threads might. Null: none.
 enum class LiveCallbackPoint {
-    connect_entered,          // connect success, before anything is done
-    connect_announcing,       // the connection is taken, before it is announced
-    connection_lost_entered,  // connection lost, before anything is done
-    message_entered,          // message arrival, before anything is done
+    connect_entered,     // connect success, before anything is done
+    connect_announcing,  // the connection is taken, before it is announced
+    message_entered,     // message arrival, before anything is done
 };
 using live_callback_hook = void (*)(LiveCallbackPoint point, void* context);
 void live_set_callback_hook(live_callback_hook hook);
