@@ -88,7 +88,9 @@ typedef void (*vxi_event_callback_t)(const char* type, void* data, int len);
  * a timer worker thread. Returns 0 or the code of the first failing step:
  * 1000, 1001 or 1010 from discovery, 1200 when no connect could be started,
  * -1 when the timer worker thread could not be started. After vxi_init the
- * caller runs vxi_poll or vxi_run on a thread of its own. */
+ * caller runs vxi_poll or vxi_run on a thread of its own. A vxi_stop made
+ * before vxi_init does not end the vxi_run that follows it; one made after
+ * vxi_init does. */
 VXDATA_API int vxi_init(void);
 
 /* vxi_init, then waits at most 10 seconds for the first live connection; on
@@ -102,9 +104,14 @@ VXDATA_API int vxi_start(void);
  * they have ended, that is after the poll under way (at most 1 second) and
  * the callback it runs, but after no more than 5 seconds. Called from an
  * event callback, it does not wait for its own thread, which ends when the
- * callback returns. A loop that the host runs with vxi_run ends within about
- * one second; vxi_stop does not wait for it. Events still queued stay queued.
- * Keeps subscriptions, configuration, callbacks and timers. Always 0. */
+ * callback returns (the next vxi_init, vxi_start or vxi_stop joins it). A
+ * loop that the host runs with vxi_run ends within about one second;
+ * vxi_stop does not wait for it. Events still queued stay queued. Keeps
+ * subscriptions, configuration, callbacks and timers. Always 0.
+ * A program may also end without vxi_stop (returning from main, or calling
+ * exit, from an event callback too): the polling threads of vxi_start are
+ * then stopped after the callback under way, before the library's own
+ * objects are destroyed; events still queued are dropped. */
 VXDATA_API int vxi_stop(void);
 
 /* Takes one event, waiting at most 1 second, and hands it to the callbacks on

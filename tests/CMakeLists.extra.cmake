@@ -20,12 +20,23 @@ endif()
 # The stand-in platform process of the Python tests.
 add_subdirectory(python)
 
-# A C program that starts the library, stops it and returns from main.
-add_executable(start_stop_return ${CMAKE_CURRENT_SOURCE_DIR}/helpers/start_stop_return.c)
-target_compile_options(start_stop_return PRIVATE -Wall -Wextra)
-target_link_libraries(start_stop_return PRIVATE vxdata)
+# C programs that start the library and end the process: after a stop
+# (start_stop_return), or while the polling thread still delivers a backlog of
+# events (exit_with_backlog).
+foreach(_program start_stop_return exit_with_backlog)
+  add_executable(${_program} ${CMAKE_CURRENT_SOURCE_DIR}/helpers/${_program}.c)
+  target_compile_options(${_program} PRIVATE -Wall -Wextra)
+  target_link_libraries(${_program} PRIVATE vxdata)
+endforeach()
 if(TARGET program_exit_test)
-  add_dependencies(program_exit_test start_stop_return first_program)
+  add_dependencies(program_exit_test start_stop_return exit_with_backlog first_program)
   target_compile_definitions(program_exit_test PRIVATE
-    VXDATA_START_STOP_RETURN="$<TARGET_FILE:start_stop_return>")
+    VXDATA_START_STOP_RETURN="$<TARGET_FILE:start_stop_return>"
+    VXDATA_EXIT_WITH_BACKLOG="$<TARGET_FILE:exit_with_backlog>")
+endif()
+
+# Calls callbacks of the live feed itself, with messages allocated the way the
+# MQTT client library allocates them.
+if(TARGET live_callbacks_test)
+  target_link_libraries(live_callbacks_test PRIVATE paho_mqtt3a)
 endif()

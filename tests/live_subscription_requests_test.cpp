@@ -133,15 +133,20 @@ TEST_F(SubscriptionRequests, ABookOfTenThousandSymbolsIsRequestedWholeAfterEvery
     ASSERT_EQ(expected.size(), 10000u);
     const size_t mark = library_log_size();
 
+    auto granted_so_far = [&] { return log_count_since(mark, "[INFO] 成功订阅:"); };
     start_connected();
     ASSERT_TRUE(peer.wait_for_subscriptions(10000, 60s));
     EXPECT_EQ(requested_in_session(1), expected);
+    // The connection goes once the library has taken every answer: a request
+    // still waiting for its answer would fail with the connection.
+    ASSERT_TRUE(events.wait_for([&] { return granted_so_far() == 10000; }, 60s)) << granted_so_far();
     peer.drop_connections();
     ASSERT_TRUE(peer.wait_for_subscriptions(20000, 60s));
     EXPECT_EQ(requested_in_session(2), expected);
     EXPECT_EQ(peer.subscriptions().size(), 20000u);
-    EXPECT_TRUE(events.wait_for([&] { return log_count_since(mark, "[INFO] 成功订阅:") == 20000; }, 30s));
-    EXPECT_TRUE(events.errors() == std::vector<std::string>{connection_lost()});
+    EXPECT_TRUE(events.wait_for([&] { return granted_so_far() == 20000; }, 60s)) << granted_so_far();
+    EXPECT_TRUE(events.wait_for([&] { return events.count("md-connected") == 2; }));
+    EXPECT_EQ(events.errors(), std::vector<std::string>{connection_lost()});
 }
 
 TEST_F(SubscriptionRequests, ReplacingTheBookWhileConnectedDropsTheOldTopicsFirst) {

@@ -1,7 +1,7 @@
-// Programs that start the library, stop it and return from main (the first
-// example program among them): against the local stand-in platform they must
-// exit cleanly (status 0, no sanitizer report in a sanitizer build) and at
-// once after their stop.
+// Programs that start the library and end the process (the first example
+// program among them): against the local stand-in platform they must exit
+// cleanly (status 0, no sanitizer report in a sanitizer build) and at once,
+// whether they stopped the library first or not.
 #include "standin_platform.h"
 
 #include <gtest/gtest.h>
@@ -138,6 +138,30 @@ TEST_F(ProgramExit, StartStopReturnEndsThePollingThreadBeforeReturningAndExitsAt
         EXPECT_TRUE(ended) << "vxi_stop returned before the polling thread had ended";
         const auto delay = exit_delay_after(run, "stopped");
         EXPECT_LT(delay, 1s) << delay.count() << " ms from the stop to the exit";
+    }
+}
+
+// The polling thread of vxi_start is in the middle of a backlog of events,
+// behind a callback slower than the events come, when the process ends: by a
+// return from main without vxi_stop, by exit() from the callback, or by a
+// stop and a return. Each way, many times: the process ends at once and
+// without a crash.
+TEST_F(ProgramExit, ABacklogStillBeingDeliveredNeitherCrashesNorHoldsUpTheExit) {
+    constexpr int kRuns = 12;
+    for (const char* how : {"return", "exit-in-callback", "stop-then-return"}) {
+        int crashed = 0;
+        for (int i = 0; i < kRuns; ++i) {
+            SCOPED_TRACE(std::string(how) + ", run " + std::to_string(i + 1));
+            const ProgramRun run = this->run(VXDATA_EXIT_WITH_BACKLOG, {how});
+            ASSERT_TRUE(run.started);
+            const bool clean = WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0;
+            crashed += !clean;
+            EXPECT_TRUE(clean) << "status " << run.status << "\n" << run.transcript();
+            if (!clean) continue;
+            const auto delay = exit_delay_after(run, "ending");
+            EXPECT_LT(delay, 3s) << delay.count() << " ms from the end of main to the exit";
+        }
+        EXPECT_EQ(crashed, 0) << how << ": " << crashed << " of " << kRuns << " runs did not exit cleanly";
     }
 }
 

@@ -1,7 +1,9 @@
 // ctest-labels: tsan
 // vxi_stop returns only once the polling thread of vxi_start has ended, so a
 // program may return from main right after it; an event callback may call
-// vxi_stop itself without waiting for its own thread.
+// vxi_stop itself without waiting for its own thread, and the thread it ended
+// is joined by the next start, init or stop. A stop made before vxi_init is
+// spent by it; one made after it ends the next vxi_run at once.
 #include "live_broker_fixture.h"
 #include "message_queue.h"
 #include "mosquitto_broker.h"
@@ -10,7 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
 
 namespace {
 
@@ -36,6 +44,45 @@ void on_event(const char* type, void*, int) {
             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - before).count());
     }
     g_callback_done.store(true);
+}
+
+// The process's address space in bytes (VmSize).
+size_t address_space_bytes() {
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    while (status >> key) {
+        if (key == "VmSize:") {
+            size_t kib = 0;
+            status >> kib;
+            return kib * 1024;
+        }
+        status.ignore(4096, '\n');
+    }
+    return 0;
+}
+
+// Mappings shaped like the stack of a thread made with the default
+// attributes: a stack stays mapped from its thread's start until the thread
+// is joined (and then in a small cache for the next thread), whereas the
+// address space also grows when the allocator adds an arena for a new
+// thread, once per arena.
+size_t thread_stack_mappings() {
+    pthread_attr_t attr;
+    size_t stack = 0;
+    if (pthread_getattr_default_np(&attr) != 0) return 0;
+    pthread_attr_getstacksize(&attr, &stack);
+    pthread_attr_destroy(&attr);
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    size_t count = 0;
+    while (std::getline(maps, line)) {
+        unsigned long start = 0, end = 0, inode = 0;
+        char perms[8] = {};
+        char path[2] = {};
+        const int fields = std::sscanf(line.c_str(), "%lx-%lx %7s %*s %*s %lu %1s", &start, &end, perms, &inode, path);
+        if (fields == 4 && std::string(perms) == "rw-p" && inode == 0 && end - start == stack) ++count;
+    }
+    return count;
 }
 
 class StopEndsPolling : public LiveBrokerTest {
@@ -106,6 +153,85 @@ TEST_F(StopEndsPolling, ACallbackMayStopTheLibraryWithoutWaitingForItsOwnThread)
     start_and_post_timer_event();
     EXPECT_EQ(vxi_stop(), 0);
     EXPECT_EQ(live_start_loops_running(), 0);
+}
+
+// A host that only ever stops from event callbacks: each stop ends its own
+// polling thread without joining it, and the next start joins it, so neither
+// threads nor their stacks (a thread's stack stays mapped until it is joined)
+// grow with the number of cycles.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr int kCallbackStopCycles = 30;
+#else
+constexpr int kCallbackStopCycles = 100;
+#endif
+
+TEST_F(StopEndsPolling, ThreadsStoppedFromCallbacksAreJoinedByTheNextStart) {
+    g_callback_stops = true;
+    auto cycle = [this] {
+        g_callback_entered = false;
+        g_callback_done = false;
+        start_and_post_timer_event();
+        ASSERT_TRUE(Recorder::get().wait_for([] { return g_callback_done.load(); }));
+        ASSERT_TRUE(Recorder::get().wait_for([] { return live_start_loops_running() == 0; }));
+    };
+    cycle();  // the first cycle makes what every later one reuses
+    const size_t threads_before = thread_count();
+    const size_t stacks_before = thread_stack_mappings();
+    const size_t bytes_before = address_space_bytes();
+    for (int i = 0; i < kCallbackStopCycles && !HasFatalFailure(); ++i) cycle();
+    ASSERT_FALSE(HasFatalFailure());
+    // At most the thread of the last cycle is still to be joined, a few
+    // stacks stay cached, and the threads of the client library may still be
+    // ending.
+    EXPECT_TRUE(Recorder::get().wait_for([&] { return thread_stack_mappings() <= stacks_before + 6; }))
+        << thread_stack_mappings() - stacks_before << " more thread stacks after " << kCallbackStopCycles
+        << " cycles";
+    EXPECT_TRUE(Recorder::get().wait_for([&] { return thread_count() <= threads_before + 1; }))
+        << thread_count() << " threads, " << threads_before << " before";
+    std::printf("after %d start/stop-from-callback cycles: %+ld threads, %+ld thread stacks, %+ld KiB of address "
+                "space\n",
+                kCallbackStopCycles, static_cast<long>(thread_count()) - static_cast<long>(threads_before),
+                static_cast<long>(thread_stack_mappings()) - static_cast<long>(stacks_before),
+                (static_cast<long>(address_space_bytes()) - static_cast<long>(bytes_before)) / 1024);
+}
+
+// vxi_init, vxi_stop (no loop runs), vxi_init, vxi_run: the second init spent
+// the stop, so the run polls the new connection until the next stop.
+TEST_F(StopEndsPolling, AStopBeforeInitDoesNotEndTheRunAfterIt) {
+    ASSERT_EQ(vxi_init(), 0);
+    EXPECT_EQ(vxi_stop(), 0);
+    ASSERT_EQ(vxi_init(), 0);
+    std::atomic<bool> returned{false};
+    std::thread host([&returned] {
+        vxi_run();
+        returned = true;
+    });
+    ASSERT_TRUE(post_back_single_live_message("timer", "1000|1", 6));
+    EXPECT_TRUE(Recorder::get().wait_for([] { return g_callback_done.load(); }));
+    EXPECT_FALSE(returned.load());
+    EXPECT_EQ(live_client_count(), 1u);  // the connection of the second init stays
+    EXPECT_EQ(vxi_stop(), 0);
+    host.join();
+    EXPECT_TRUE(returned.load());
+}
+
+// A stop made after vxi_init and before vxi_run is not lost: the run ends
+// before it polls.
+TEST_F(StopEndsPolling, AStopAfterInitEndsTheRunAfterItAtOnce) {
+    ASSERT_EQ(vxi_init(), 0);
+    EXPECT_EQ(vxi_stop(), 0);
+    drain_queue();
+    ASSERT_TRUE(post_back_single_live_message("timer", "1000|1", 6));
+    std::atomic<bool> returned{false};
+    std::thread host([&returned] {
+        vxi_run();
+        returned = true;
+    });
+    EXPECT_TRUE(Recorder::get().wait_for([&returned] { return returned.load(); }));
+    if (!returned.load()) vxi_stop();
+    host.join();
+    EXPECT_FALSE(g_callback_entered.load());
+    EXPECT_EQ(g_message_queue.size(), 1u);  // the event is still queued
 }
 
 }  // namespace

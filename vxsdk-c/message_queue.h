@@ -90,5 +90,6 @@ private:
     std::atomic<WaitHook> wait_hook_{nullptr};
 };
 
-extern CLiveMessageQueue g_message_queue;
+// The one queue of the process; made at load, never destroyed.
+extern CLiveMessageQueue& g_message_queue;
 CLiveMessageQueue* get_message_queue();

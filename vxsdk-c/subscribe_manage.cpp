@@ -222,13 +222,12 @@ std::string CSubscribeManage::get_symbol_from_topic(const char* topic) {
 void CSubscribeManage::subscribe(const char* symbols, const char* frequency) {
     std::list<std::string> made;
     to_topics(symbols, frequency, made);
-    subscribe(made, symbols, frequency);
+    subscribe(made);
 }
 
-void CSubscribeManage::subscribe(const std::list<std::string>& made, const char* symbols, const char* frequency) {
+void CSubscribeManage::subscribe(const std::list<std::string>& made) {
     std::lock_guard<std::mutex> lock(mutex);
     topics.insert(made.begin(), made.end());
-    history.push_back(SubSymbol{symbols ? symbols : "", frequency ? frequency : ""});
 }
 
 void CSubscribeManage::unsubscribe(const char* symbols, const char* frequency) {

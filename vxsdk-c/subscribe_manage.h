@@ -19,12 +19,6 @@
 // product would not fit (a caller's "99999999999999999999m" must not wrap).
 long long minutes_in_seconds(long long minutes);
 
-// One call of CSubscribeManage::subscribe, exactly as given.
-struct SubSymbol {
-    std::string symbols;
-    std::string frequency;
-};
-
 class CSubscribeManage {
 public:
     // Every topic of a topic array lives in a buffer of this size; longer
@@ -56,8 +50,8 @@ public:
 
     // Records the topics of a symbol list (a topic already there stays once).
     void subscribe(const char* symbols, const char* frequency);
-    // Records topics already made with to_topics from symbols and frequency.
-    void subscribe(const std::list<std::string>& topics, const char* symbols, const char* frequency);
+    // Records topics already made with to_topics.
+    void subscribe(const std::list<std::string>& topics);
     // Forgets the topics of a symbol list; unknown topics are ignored.
     void unsubscribe(const char* symbols, const char* frequency);
     void unsubscribe(const std::list<std::string>& topics);
@@ -73,7 +67,8 @@ public:
 
 private:
     std::mutex mutex;
-    std::list<SubSymbol> history;  // every subscribe call; nothing reads it
+    // The book holds the topics and nothing else, so that it takes no more
+    // memory than its topics however many calls changed it.
     std::set<std::string> topics;
 };
 

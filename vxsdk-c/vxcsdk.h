@@ -5,10 +5,14 @@
 // How the lifecycle uses this machinery:
 // - vxi_init starts one more timer worker thread with g_work.start()
 //   (worker.h; false when no thread could be started).
+// - vxi_init joins the polling threads of vxi_start that have ended, sets
+//   g_running (a stop made before it is spent) and, the first time, has the
+//   end of the process stop the library's threads before any object of the
+//   library is destroyed.
 // - vxi_stop calls g_work.stop(), which returns after every worker thread has
 //   ended, drops the live client, clears g_running so that vxi_run ends, and
 //   waits (at most 5 seconds) until the polling threads of vxi_start have
-//   ended, unless it runs on one of them.
+//   ended, unless it runs on one of them; it joins every one that has ended.
 // - The live module registers its disconnect with set_live_disconnect_hook at
 //   load; vxi_run calls it when its loop ends.
 // - Live callbacks post with post_back_live_message (payload as received) and
@@ -33,8 +37,8 @@
 // object of the core the priority of its slot with VXDATA_INIT_ORDER(...).
 #define VXDATA_INIT_ORDER(priority) __attribute__((init_priority(priority)))
 #define VXDATA_ORDER_IDENTITY 201        // identity strings
-#define VXDATA_ORDER_MESSAGE_QUEUE 206   // g_message_queue
-#define VXDATA_ORDER_MEM_POOL 207        // g_mem_pool
+#define VXDATA_ORDER_MESSAGE_QUEUE 206   // g_message_queue (never destroyed)
+#define VXDATA_ORDER_MEM_POOL 207        // g_mem_pool (never destroyed)
 #define VXDATA_ORDER_MQTT_CLIENT_ID 208  // live feed client identifier
 #define VXDATA_ORDER_START_MONITOR 209   // start monitor of vxi_start
 #define VXDATA_ORDER_SUBSCRIBE 211       // g_subscribe_manage

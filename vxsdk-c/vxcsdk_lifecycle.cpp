@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -18,9 +19,13 @@
 namespace {
 
 constexpr std::chrono::seconds kStartWait(10);
-// How long vxi_stop waits for the polling threads it stopped: one poll period
-// and the callbacks under way, with room to spare.
+// How long vxi_stop, and the end of the process, wait for the polling threads
+// they stopped: one poll period and the callbacks under way, with room to
+// spare.
 constexpr std::chrono::seconds kStopWait(5);
+// How long the end of the process waits for callbacks of the client library
+// that are under way.
+constexpr std::chrono::seconds kExitCallbackWait(2);
 
 // A polling thread started by vxi_start. It ends when vxi_stop sets its own
 // stop flag, so a stop never ends a loop that a later start began, and the
@@ -28,19 +33,29 @@ constexpr std::chrono::seconds kStopWait(5);
 // its last poll.
 struct PollingLoop {
     std::atomic<bool> stop{false};
-    bool ended = false;  // guarded by g_loops_mutex
-    std::thread thread;  // joined by the vxi_stop that sees it ended
+    bool ended = false;  // guarded by PollingLoops::mutex
+    std::thread thread;  // joined once ended (see join_ended_loops)
     ~PollingLoop() {
         if (thread.joinable()) thread.detach();
     }
 };
 
-// Loops not joined yet: running ones and stopped ones still finishing.
-std::mutex g_loops_mutex;
-std::condition_variable g_loop_ended;
-std::vector<std::shared_ptr<PollingLoop>> g_loops;
-std::mutex g_poll_turn;
-std::atomic<int> g_start_loops_running{0};
+// The polling threads of vxi_start not joined yet: running ones and stopped
+// ones still finishing. Never destroyed: a polling thread that outlasts the
+// wait at the end of the process still finds it when it ends.
+struct PollingLoops {
+    std::mutex mutex;
+    std::condition_variable loop_ended;
+    std::vector<std::shared_ptr<PollingLoop>> loops;
+    std::mutex poll_turn;
+    std::atomic<int> running{0};
+};
+
+PollingLoops& polling_loops() {
+    static PollingLoops* const loops = new PollingLoops;
+    return *loops;
+}
+
 // The loop that runs on this thread, if it is a polling thread of vxi_start.
 thread_local const PollingLoop* t_polling_loop = nullptr;
 // Told on a polling thread of vxi_start that the thread is about to end.
@@ -50,18 +65,20 @@ std::atomic<vxdata_poll_thread_end_hook_t> g_thread_end_hook{nullptr};
 struct LoopEnd {
     PollingLoop& loop;
     ~LoopEnd() {
-        g_start_loops_running.fetch_sub(1);
-        std::lock_guard<std::mutex> lock(g_loops_mutex);
+        PollingLoops& all = polling_loops();
+        all.running.fetch_sub(1);
+        std::lock_guard<std::mutex> lock(all.mutex);
         loop.ended = true;
-        g_loop_ended.notify_all();
+        all.loop_ended.notify_all();
     }
 };
 
 void run_polling_loop(std::shared_ptr<PollingLoop> loop) {
     t_polling_loop = loop.get();
     LoopEnd end{*loop};
+    std::mutex& poll_turn = polling_loops().poll_turn;
     while (!loop->stop.load()) {
-        std::unique_lock<std::mutex> turn(g_poll_turn, std::try_to_lock);
+        std::unique_lock<std::mutex> turn(poll_turn, std::try_to_lock);
         if (!turn.owns_lock()) {
             pause_polling_thread();
             turn.lock();
@@ -79,55 +96,97 @@ bool start_polling_thread() {
     auto loop = std::make_shared<PollingLoop>();
     // A stop that no loop consumed must not end the loop of this start.
     g_running.store(true);
-    std::lock_guard<std::mutex> lock(g_loops_mutex);
-    g_start_loops_running.fetch_add(1);
+    PollingLoops& all = polling_loops();
+    std::lock_guard<std::mutex> lock(all.mutex);
+    all.running.fetch_add(1);
     try {
-        g_loops.reserve(g_loops.size() + 1);  // the push below cannot fail
+        all.loops.reserve(all.loops.size() + 1);  // the push below cannot fail
         loop->thread = std::thread(run_polling_loop, loop);
     } catch (...) {
-        g_start_loops_running.fetch_sub(1);
+        all.running.fetch_sub(1);
         log_error("cannot start the polling thread");
         return false;
     }
-    g_loops.push_back(loop);
+    all.loops.push_back(loop);
     return true;
 }
 
-// Stops every polling thread of vxi_start and, unless called from one of them
-// (an event callback), waits up to kStopWait until they have ended. A thread
-// that outlasts the wait, or that the stop could not wait for, is waited for
-// again by the next vxi_stop.
-void stop_polling_loops() {
-    std::vector<std::shared_ptr<PollingLoop>> ended;
-    {
-        std::unique_lock<std::mutex> lock(g_loops_mutex);
-        for (auto& loop : g_loops) loop->stop.store(true);
-        // The caller's own loop ends only after its callback returns, and the
-        // other loops wait for the poll turn that this thread holds.
-        if (t_polling_loop != nullptr) return;
-        // A loop waiting for an event sees its stop at once, not after the
-        // rest of its poll period.
-        g_message_queue.begin_interrupt();
-        g_loop_ended.wait_for(lock, kStopWait, [] {
-            return std::all_of(g_loops.begin(), g_loops.end(),
-                               [](const std::shared_ptr<PollingLoop>& loop) { return loop->ended; });
-        });
-        g_message_queue.end_interrupt();
-        const auto first_ended = std::partition(
-            g_loops.begin(), g_loops.end(),
-            [](const std::shared_ptr<PollingLoop>& loop) { return !loop->ended; });
-        ended.assign(first_ended, g_loops.end());
-        g_loops.erase(first_ended, g_loops.end());
-    }
-    for (auto& loop : ended) {
+// Takes the loops that have ended out of the list; with all.mutex held.
+std::vector<std::shared_ptr<PollingLoop>> take_ended_loops(PollingLoops& all) {
+    const auto first_ended = std::partition(all.loops.begin(), all.loops.end(),
+                                            [](const std::shared_ptr<PollingLoop>& loop) { return !loop->ended; });
+    std::vector<std::shared_ptr<PollingLoop>> ended(first_ended, all.loops.end());
+    all.loops.erase(first_ended, all.loops.end());
+    return ended;
+}
+
+void join(const std::vector<std::shared_ptr<PollingLoop>>& ended) {
+    for (const auto& loop : ended) {
         if (loop->thread.joinable()) loop->thread.join();
     }
+}
+
+// Joins the polling threads that have ended, such as those that a stop made
+// inside an event callback ended: that stop could not wait for its own
+// thread, and an ended thread keeps its stack until it is joined.
+void join_ended_loops() {
+    PollingLoops& all = polling_loops();
+    std::vector<std::shared_ptr<PollingLoop>> ended;
+    {
+        std::lock_guard<std::mutex> lock(all.mutex);
+        ended = take_ended_loops(all);
+    }
+    join(ended);
+}
+
+// Stops every polling thread of vxi_start and, unless called from one of them
+// (an event callback), waits up to `wait` until they have ended. Joins those
+// that have ended; a thread that outlasts the wait, or that the stop could
+// not wait for, is joined by the next vxi_init, vxi_start or vxi_stop.
+void stop_polling_loops(std::chrono::milliseconds wait) {
+    PollingLoops& all = polling_loops();
+    std::vector<std::shared_ptr<PollingLoop>> ended;
+    {
+        std::unique_lock<std::mutex> lock(all.mutex);
+        for (auto& loop : all.loops) loop->stop.store(true);
+        // The caller's own loop ends only after its callback returns, and the
+        // other loops wait for the poll turn that this thread holds.
+        if (t_polling_loop == nullptr) {
+            // A loop waiting for an event sees its stop at once, not after
+            // the rest of its poll period.
+            g_message_queue.begin_interrupt();
+            all.loop_ended.wait_for(lock, wait, [&all] {
+                return std::all_of(all.loops.begin(), all.loops.end(),
+                                   [](const std::shared_ptr<PollingLoop>& loop) { return loop->ended; });
+            });
+            g_message_queue.end_interrupt();
+        }
+        ended = take_ended_loops(all);
+    }
+    join(ended);
+}
+
+// Runs when the process ends (exit(), or a return from main), before any
+// object of the library is destroyed: stops and joins the polling threads of
+// vxi_start, so that no event is delivered while the process takes down what
+// the callbacks use, and quiets the callbacks of the client library.
+void end_library_threads_at_exit() {
+    try {
+        stop_polling_loops(kStopWait);
+    } catch (...) {
+    }
+    live_quiet_for_exit(kExitCallbackWait);
+}
+
+void end_library_threads_at_exit_once_started() {
+    static std::once_flag registered;
+    std::call_once(registered, [] { std::atexit(end_library_threads_at_exit); });
 }
 
 }  // namespace
 
 // Polling threads of vxi_start still running (for tests).
-int live_start_loops_running() { return g_start_loops_running.load(); }
+int live_start_loops_running() { return polling_loops().running.load(); }
 
 extern "C" {
 
@@ -139,6 +198,11 @@ VXDATA_API int vxdata_on_start_polling_thread(void) { return t_polling_loop != n
 
 VXDATA_API int vxi_init(void) {
     try {
+        end_library_threads_at_exit_once_started();
+        join_ended_loops();
+        // A stop made before this init is spent: it must not end the next
+        // polling loop. A stop made from here on ends it.
+        g_running.store(true);
         int rc = g_config.query_data_service_addr();
         if (rc != 0) return rc;
         rc = vxi_connect();
@@ -180,7 +244,7 @@ VXDATA_API int vxi_stop(void) {
     }
     g_running.store(false);
     try {
-        stop_polling_loops();
+        stop_polling_loops(kStopWait);
     } catch (...) {
     }
     return 0;

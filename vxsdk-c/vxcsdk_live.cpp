@@ -20,6 +20,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 // Callbacks of the client library, defined below.
@@ -54,9 +55,8 @@ constexpr milliseconds kRefusedRetry(200);
 // attempt for the pause before the next one, so that a broker that accepts
 // and drops every connection gets the growing pauses too.
 constexpr milliseconds kShortLivedConnection(2000);
-// A retired handle is destroyed only after this long without a callback of
-// it, so that the client library has left the callback completely.
-constexpr milliseconds kCallbackGrace(30);
+// How often the background thread looks again at handles it could not
+// destroy yet (still connected, or in use by a call of this library).
 constexpr milliseconds kServiceTick(10);
 // A new attempt waits at most this long for retired handles to be destroyed:
 // the client library's threads start afresh, and see the new connection at
@@ -77,9 +77,39 @@ std::mutex g_handle_lifecycle_mutex;
 std::mutex g_channel_mutex;
 
 std::atomic<live_subscribe_hook> g_subscribe_hook{nullptr};
+std::atomic<live_callback_hook> g_callback_hook{nullptr};
 
-int64_t now_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+// Callbacks of the client library under way, and whether the process is
+// ending: from then on a callback returns at once, so that none of them runs
+// while the process destroys what they use. Plain atomics, which the end of
+// the process leaves alone.
+std::atomic<int> g_callbacks_under_way{0};
+std::atomic<bool> g_process_ending{false};
+thread_local int t_callbacks_on_this_thread = 0;
+
+// Counts a callback (or the drop at the end of a polling loop) as under way
+// for the end of the process; open() is false once the process is ending.
+class ExitGate {
+public:
+    ExitGate() {
+        g_callbacks_under_way.fetch_add(1);
+        ++t_callbacks_on_this_thread;
+        open_ = !g_process_ending.load();
+    }
+    ~ExitGate() {
+        --t_callbacks_on_this_thread;
+        g_callbacks_under_way.fetch_sub(1);
+    }
+    ExitGate(const ExitGate&) = delete;
+    ExitGate& operator=(const ExitGate&) = delete;
+    bool open() const { return open_; }
+
+private:
+    bool open_ = false;
+};
+
+void run_callback_hook(LiveCallbackPoint point, void* context) {
+    if (const live_callback_hook hook = g_callback_hook.load()) hook(point, context);
 }
 
 class CLiveFeed;
@@ -87,19 +117,28 @@ class CLiveFeed;
 // ---- One handle of the client library ------------------------------------------
 // One connect attempt and, when it succeeds, its connection.
 
+//
+// The client library hands its callbacks the number of the handle (see
+// ClientRegistry), never a pointer to this object, so the object's lifetime
+// depends on no timing: a callback holds the object while it runs, and a
+// callback that comes after the handle was destroyed finds nothing.
+
 class CLiveClient {
 public:
-    CLiveClient(MQTTAsync client, std::shared_ptr<CLiveFeed> owner) : handle(client), feed(std::move(owner)) {}
+    CLiveClient(MQTTAsync client, std::shared_ptr<CLiveFeed> owner);
 
     // Runs call(handle) unless the handle is being destroyed; false then. For
-    // calls from threads of this library (callbacks of the handle may use it
-    // directly: it is not destroyed while one runs).
+    // calls from threads of this library and from callbacks of the handle.
     template <typename Call>
     bool use(Call call);
-    // Destroys the handle once nothing of it can run any more; true once
-    // destroyed. Background thread only; the handle is retired or dropped.
+    // Destroys the handle once it is disconnected and no call of this
+    // library uses it; true once destroyed. Background thread only; the
+    // handle is retired or dropped.
     bool try_destroy();
+    // What the client library hands the callbacks of this handle.
+    void* context() const;
 
+    const uint64_t number;
     std::atomic<MQTTAsync> handle;
     const std::shared_ptr<CLiveFeed> feed;
     // Message callbacks act while holding it shared; dropping the feed takes
@@ -108,30 +147,62 @@ public:
     // Retired (its attempt failed or its connection was lost) or dropped: its
     // callbacks do nothing any more.
     std::atomic<bool> dropped{false};
-    std::atomic<int> in_callback{0};
-    std::atomic<int64_t> last_callback_exit_ns{0};
+    // Guarded by the feed's state_mutex. The connect callback announces the
+    // connection ("md-connected", the requests of the book); a loss reported
+    // meanwhile waits for the announcement to end and is then reported by the
+    // connect callback, so that the events keep their order.
+    bool announcing = false;
+    bool announced = false;
+    bool loss_pending = false;
 
 private:
     std::atomic<int> users{0};
     std::atomic<bool> destroying{false};
-    int quiet_checks = 0;  // background thread only
-    Clock::time_point last_disconnect_request{};
+    Clock::time_point last_disconnect_request{};  // background thread only
 };
 
-// Counts a callback of a handle as running for the reaper.
-class CallbackScope {
+// The handles of the client library that are not destroyed, by number. A
+// callback looks its handle up here and holds it while it runs; a handle
+// leaves once the client library has destroyed it, so a callback that comes
+// later (however late) finds nothing and does nothing. Never destroyed:
+// callbacks may still come while the process ends.
+class ClientRegistry {
 public:
-    explicit CallbackScope(CLiveClient* c) : client(c) { client->in_callback.fetch_add(1); }
-    ~CallbackScope() {
-        client->last_callback_exit_ns.store(now_ns());
-        client->in_callback.fetch_sub(1);
+    void add(const std::shared_ptr<CLiveClient>& client) {
+        std::unique_lock<std::shared_mutex> lock(mutex);
+        clients[client->number] = client;
     }
-    CallbackScope(const CallbackScope&) = delete;
-    CallbackScope& operator=(const CallbackScope&) = delete;
+    std::shared_ptr<CLiveClient> find(void* context) {
+        const auto number = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(context));
+        std::shared_lock<std::shared_mutex> lock(mutex);
+        auto found = clients.find(number);
+        return found != clients.end() ? found->second : nullptr;
+    }
+    void remove(uint64_t number) {
+        std::shared_ptr<CLiveClient> leaving;  // released outside the lock
+        std::unique_lock<std::shared_mutex> lock(mutex);
+        auto found = clients.find(number);
+        if (found == clients.end()) return;
+        leaving.swap(found->second);
+        clients.erase(found);
+    }
 
 private:
-    CLiveClient* client;
+    std::shared_mutex mutex;
+    std::unordered_map<uint64_t, std::shared_ptr<CLiveClient>> clients;
 };
+
+ClientRegistry& client_registry() {
+    static ClientRegistry* const registry = new ClientRegistry;
+    return *registry;
+}
+
+std::atomic<uint64_t> g_last_client_number{0};
+
+CLiveClient::CLiveClient(MQTTAsync client, std::shared_ptr<CLiveFeed> owner)
+    : number(g_last_client_number.fetch_add(1) + 1), handle(client), feed(std::move(owner)) {}
+
+void* CLiveClient::context() const { return reinterpret_cast<void*>(static_cast<uintptr_t>(number)); }
 
 // One request of a connection's queue: a subscription of one topic, or an
 // unsubscription of any number.
@@ -143,7 +214,7 @@ struct Request {
 // The context of one request the client library took; it owns the request's
 // topic array (a single topic for a subscription).
 struct SubscribeContext {
-    CLiveClient* client = nullptr;
+    uint64_t client = 0;      // number of the handle the request was sent on
     uint64_t connection = 0;  // the feed's connection the request was sent on
     char** topics = nullptr;
     int count = 0;
@@ -204,6 +275,11 @@ public:
 
 private:
     void subscribe_all_data_topic(const std::shared_ptr<CLiveClient>& client);
+    // Ends the connection (or attempt) of the feed's current handle when the
+    // client library reported it lost; while its connect callback announces
+    // it, only notes the loss for that callback. The caller holds the gate
+    // shared.
+    void end_connection(CLiveClient& lost_client);
     void go_offline();
     void report_failed_attempt(int failures);
     void send_queued();
@@ -307,10 +383,12 @@ std::shared_ptr<CLiveClient> create_mqtt_client(const std::shared_ptr<CLiveFeed>
         return nullptr;
     }
     auto client = std::make_shared<CLiveClient>(handle, feed);
-    rc = MQTTAsync_setCallbacks(handle, client.get(), on_mqtt_connlost, on_mqtt_msgarrvd, nullptr);
+    client_registry().add(client);
+    rc = MQTTAsync_setCallbacks(handle, client->context(), on_mqtt_connlost, on_mqtt_msgarrvd, nullptr);
     if (rc != MQTTASYNC_SUCCESS) {
         log_error("cannot set the callbacks of the live client, return code " + std::to_string(rc));
         MQTTAsync_destroy(&handle);
+        client_registry().remove(client->number);
         return nullptr;
     }
     return client;
@@ -331,7 +409,7 @@ int connect_mqtt_client(CLiveClient& client) {
     options.connectTimeout = 5;
     options.onSuccess = on_mqtt_connect;
     options.onFailure = on_mqtt_connect_failure;
-    options.context = &client;
+    options.context = client.context();
     options.automaticReconnect = 0;
     // MQTT 3.1.1, the version the client library's default choice tries
     // first. With the default choice the client library, on losing an
@@ -350,7 +428,6 @@ int connect_mqtt_client(CLiveClient& client) {
 void retire(const std::shared_ptr<CLiveClient>& client) {
     if (!client) return;
     client->dropped = true;
-    client->last_callback_exit_ns.store(now_ns());
     g_live_service.bury(client);
 }
 
@@ -373,7 +450,7 @@ int call_subscribe(MQTTAsync handle, int count, char* const* topics, const int* 
 // Hands one request to the client library: its result.
 int send_request(CLiveClient& target, uint64_t connection, const Request& request) {
     auto context = std::make_unique<SubscribeContext>();
-    context->client = &target;
+    context->client = target.number;
     context->connection = connection;
     context->count = static_cast<int>(request.topics.size());
     context->topics = CSubscribeManage::to_topics_array(request.topics);
@@ -408,38 +485,48 @@ int send_request(CLiveClient& target, uint64_t connection, const Request& reques
 // nothing for a retired or dropped handle.
 
 void on_mqtt_connect(void* context, MQTTAsync_successData* /*data*/) {
-    auto* client = static_cast<CLiveClient*>(context);
-    CallbackScope scope(client);
+    ExitGate gate;
+    if (!gate.open()) return;
+    run_callback_hook(LiveCallbackPoint::connect_entered, context);
     try {
-        client->feed->connected_on(*client);
+        if (std::shared_ptr<CLiveClient> client = client_registry().find(context)) client->feed->connected_on(*client);
     } catch (...) {
     }
 }
 
 void on_mqtt_connect_failure(void* context, MQTTAsync_failureData* /*data*/) {
-    auto* client = static_cast<CLiveClient*>(context);
-    CallbackScope scope(client);
+    ExitGate gate;
+    if (!gate.open()) return;
     try {
-        client->feed->attempt_failed_on(*client);
+        if (std::shared_ptr<CLiveClient> client = client_registry().find(context)) {
+            client->feed->attempt_failed_on(*client);
+        }
     } catch (...) {
     }
 }
 
 void on_mqtt_connlost(void* context, char* /*cause*/) {
-    auto* client = static_cast<CLiveClient*>(context);
-    CallbackScope scope(client);
+    ExitGate gate;
+    if (!gate.open()) return;
     try {
-        client->feed->lost_on(*client);
+        if (std::shared_ptr<CLiveClient> client = client_registry().find(context)) client->feed->lost_on(*client);
     } catch (...) {
     }
 }
 
 int on_mqtt_msgarrvd(void* context, char* topic, int topic_len, MQTTAsync_message* message) {
-    auto* client = static_cast<CLiveClient*>(context);
-    CallbackScope scope(client);
+    ExitGate gate;
+    if (!gate.open()) {
+        MQTTAsync_freeMessage(&message);
+        MQTTAsync_free(topic);
+        return 1;
+    }
+    run_callback_hook(LiveCallbackPoint::message_entered, context);
     try {
-        std::shared_lock<std::shared_mutex> gate(client->gate);
-        if (!client->dropped && topic != nullptr && message != nullptr) {
+        const std::shared_ptr<CLiveClient> client = client_registry().find(context);
+        std::shared_lock<std::shared_mutex> client_gate;
+        if (client) client_gate = std::shared_lock<std::shared_mutex>(client->gate);
+        if (client && !client->dropped && topic != nullptr && message != nullptr) {
             // Searched in place: this runs once per tick on the receive thread.
             const size_t length = topic_len > 0 ? static_cast<size_t>(topic_len) : std::strlen(topic);
             auto topic_has = [&](const char* part) {
@@ -472,12 +559,16 @@ namespace {
 template <typename Report>
 void on_request_answered(void* context, Report report) {
     std::unique_ptr<SubscribeContext> request(static_cast<SubscribeContext*>(context));
-    CallbackScope scope(request->client);
+    ExitGate gate;
+    if (!gate.open()) return;
     try {
-        CLiveFeed& feed = *request->client->feed;
+        const std::shared_ptr<CLiveClient> client =
+            client_registry().find(reinterpret_cast<void*>(static_cast<uintptr_t>(request->client)));
+        if (!client) return;
+        CLiveFeed& feed = *client->feed;
         {
-            std::shared_lock<std::shared_mutex> gate(feed.gate);
-            if (feed.dropped || request->client->dropped) return;
+            std::shared_lock<std::shared_mutex> feed_gate(feed.gate);
+            if (feed.dropped || client->dropped) return;
             feed.answered(request->connection);
             report(feed, *request);
         }
@@ -547,14 +638,8 @@ bool CLiveClient::use(Call call) {
 bool CLiveClient::try_destroy() {
     MQTTAsync client = handle.load();
     if (client == nullptr) return true;
-    const int64_t quiet_for = now_ns() - last_callback_exit_ns.load();
-    if (in_callback.load() > 0 || quiet_for < std::chrono::nanoseconds(kCallbackGrace).count() ||
-        users.load() > 0) {
-        quiet_checks = 0;
-        return false;
-    }
+    if (users.load() > 0) return false;
     if (MQTTAsync_isConnected(client)) {
-        quiet_checks = 0;
         const Clock::time_point now = Clock::now();
         if (now - last_disconnect_request >= std::chrono::seconds(1)) {
             MQTTAsync_disconnect(client, nullptr);
@@ -562,19 +647,23 @@ bool CLiveClient::try_destroy() {
         }
         return false;
     }
-    // Two quiet looks in a row: a message callback that had just been
-    // entered when the connection closed would have shown itself by now.
-    if (++quiet_checks < 2) return false;
     destroying.store(true);
     if (users.load() > 0) {  // a call of this library began meanwhile
         destroying.store(false);
         return false;
     }
-    std::lock_guard<std::mutex> lifecycle(g_handle_lifecycle_mutex);
-    // Requests still pending fail here, on this thread, and find the handle
-    // retired: their callbacks only release their contexts.
-    MQTTAsync_destroy(&client);
+    {
+        std::lock_guard<std::mutex> lifecycle(g_handle_lifecycle_mutex);
+        // Requests still pending fail here, on this thread, and find the
+        // handle retired: their callbacks only release their contexts. A
+        // callback of the handle under way on a thread of the client library
+        // holds the client library's lock, which the destroy waits for.
+        MQTTAsync_destroy(&client);
+    }
     handle.store(nullptr);
+    // From now on the handle's number finds nothing: a callback that still
+    // comes does nothing, and this object goes with its last holder.
+    client_registry().remove(number);
     return true;
 }
 
@@ -649,23 +738,37 @@ void CLiveFeed::connected_on(CLiveClient& connected_client) {
     std::shared_ptr<CLiveClient> current;
     {
         std::lock_guard<std::mutex> state(state_mutex);
-        if (!dropped && !connected_client.dropped && client.get() == &connected_client) {
+        if (!dropped && !connected_client.dropped && client.get() == &connected_client &&
+            !connected_client.announcing && !connected_client.announced) {
             current = client;
             connecting = false;
             is_connected = true;
             connected_at = Clock::now();
+            connected_client.announcing = true;
         }
     }
     if (!current) {
-        // An attempt that was under way when the feed was dropped: leave the
-        // broker at once, the identifier belongs to the feed's successor.
-        MQTTAsync_disconnect(connected_client.handle.load(), nullptr);
+        // An attempt that was under way when the feed was dropped, or whose
+        // loss came first: leave the broker at once, the identifier belongs
+        // to the feed's successor.
+        connected_client.use([](MQTTAsync handle) { MQTTAsync_disconnect(handle, nullptr); });
         return;
     }
+    run_callback_hook(LiveCallbackPoint::connect_announcing, connected_client.context());
     log_info("connect live server successful!");
     subscribe_all_data_topic(current);
     post_back_single_live_message("md-connected", nullptr, 0);
     report_start_success();
+    bool lost_meanwhile;
+    {
+        std::lock_guard<std::mutex> state(state_mutex);
+        connected_client.announcing = false;
+        connected_client.announced = true;
+        lost_meanwhile = connected_client.loss_pending;
+    }
+    // A loss reported while the connection was announced: reported now, after
+    // "md-connected".
+    if (lost_meanwhile) end_connection(connected_client);
 }
 
 std::shared_ptr<CLiveClient> CLiveFeed::detach_current(CLiveClient& which) {
@@ -693,14 +796,33 @@ void CLiveFeed::attempt_failed_on(CLiveClient& failed_client) {
 
 void CLiveFeed::lost_on(CLiveClient& lost_client) {
     std::shared_lock<std::shared_mutex> callbacks(gate);
+    end_connection(lost_client);
+}
+
+void CLiveFeed::end_connection(CLiveClient& lost_client) {
     std::shared_ptr<CLiveClient> lost;
+    bool announced;
     int count;
     {
         std::lock_guard<std::mutex> state(state_mutex);
+        if (lost_client.announcing) {
+            lost_client.loss_pending = true;
+            return;
+        }
+        announced = lost_client.announced;
         lost = detach_current(lost_client);
         if (!lost) return;
-        failures = Clock::now() - connected_at < kShortLivedConnection ? failures + 1 : 0;
+        const bool short_lived = Clock::now() - connected_at < kShortLivedConnection;
+        failures = !announced || short_lived ? failures + 1 : 0;
         count = failures;
+    }
+    if (!announced) {
+        // Lost before its connect callback announced it: for the caller the
+        // connection was never made, so it is reported as a failed attempt,
+        // and "md-disconnected" only ever follows an "md-connected".
+        retire(lost);
+        report_failed_attempt(count);
+        return;
     }
     go_offline();
     retire(lost);
@@ -807,7 +929,6 @@ int CLiveFeed::drop() {
     go_offline();
     if (!last) return 0;
     last->dropped = true;
-    last->last_callback_exit_ns.store(now_ns());
     { std::unique_lock<std::shared_mutex> wait_for_messages(last->gate); }
     int rc = 0;
     last->use([&](MQTTAsync handle) { rc = MQTTAsync_disconnect(handle, nullptr); });
@@ -990,6 +1111,8 @@ int vxi_connect() {
 }
 
 int _vxi_destroy_connection() {
+    ExitGate gate;
+    if (!gate.open()) return 0;
     std::shared_ptr<CLiveFeed> feed;
     {
         std::lock_guard<std::mutex> lock(g_current_mutex);
@@ -1019,8 +1142,7 @@ std::chrono::milliseconds reconnect_pause(int failures) {
 
 // ---- Subscriptions ----------------------------------------------------------------------
 
-void live_subscribe(const std::list<std::string>& topics, const char* symbols, const char* frequency,
-                    bool replace_book) {
+void live_subscribe(const std::list<std::string>& topics, bool replace_book) {
     std::shared_ptr<CLiveFeed> feed;
     {
         std::lock_guard<std::mutex> lock(g_channel_mutex);
@@ -1032,7 +1154,7 @@ void live_subscribe(const std::list<std::string>& topics, const char* symbols, c
             g_subscribe_manage.remove_all();
         }
         if (!topics.empty()) {
-            g_subscribe_manage.subscribe(topics, symbols, frequency);
+            g_subscribe_manage.subscribe(topics);
             if (online) {
                 for (const std::string& topic : topics) feed->outbox.push_back(Request{true, {topic}});
             }
@@ -1053,6 +1175,16 @@ void live_unsubscribe(const std::list<std::string>& topics) {
 }
 
 void live_set_subscribe_hook(live_subscribe_hook hook) { g_subscribe_hook.store(hook); }
+
+void live_set_callback_hook(live_callback_hook hook) { g_callback_hook.store(hook); }
+
+void live_quiet_for_exit(std::chrono::milliseconds wait) {
+    g_process_ending.store(true);
+    const Clock::time_point deadline = Clock::now() + wait;
+    while (g_callbacks_under_way.load() > t_callbacks_on_this_thread && Clock::now() < deadline) {
+        std::this_thread::sleep_for(milliseconds(1));
+    }
+}
 
 // ---- Start monitor -------------------------------------------------------------------
 

@@ -11,8 +11,14 @@
 // threads start afresh and see the new connection at once instead of after
 // their one-second wait. A dropped feed is disconnected, never reconnects,
 // posts no event, subscribes nothing and wakes no vxi_start; a background
-// thread destroys retired and dropped handles once no callback of them can run
-// any more.
+// thread destroys retired and dropped handles once they are disconnected.
+// Callbacks name their handle by a number that they look up, so a callback
+// that comes after its handle was destroyed finds nothing, whenever it runs.
+//
+// Connection events: a loss that the client library reports while (or
+// before) the connect callback of the same handle is handled is reported
+// after the connect's "md-connected" (or, before it, as a failed attempt), so
+// "md-disconnected" always follows the "md-connected" of its connection.
 //
 // Subscriptions: every SUBSCRIBE request holds one topic, so that each answer
 // names its topic whatever the broker sends back. The requests of a
@@ -21,6 +27,8 @@
 // waiting for an answer at a time; the queue is filled under the same lock as
 // the book is changed, so the broker ends up holding exactly the book.
 #pragma once
+
+#include <MQTTAsync.h>
 
 #include <chrono>
 #include <cstddef>
@@ -48,9 +56,8 @@ std::string get_mqtt_user_name();
 // bring the broker to the changed book, both under the lock that the connect
 // callback holds while it reads the whole book for a new connection.
 // live_subscribe first empties the book when replace_book is set (dropping
-// its topics on the broker), then records the topics of a symbol list.
-void live_subscribe(const std::list<std::string>& topics, const char* symbols, const char* frequency,
-                    bool replace_book);
+// its topics on the broker), then records `topics` (those of a symbol list).
+void live_subscribe(const std::list<std::string>& topics, bool replace_book);
 void live_unsubscribe(const std::list<std::string>& topics);
 
 // Pause before the next connect attempt after `failures` failed attempts in a
@@ -78,9 +85,32 @@ int live_start_loops_running();
 size_t live_client_count();
 bool live_wait_idle(std::chrono::milliseconds timeout);
 
+// At the end of the process, before its objects are destroyed: callbacks of
+// the client library return at once from now on (freeing what they are
+// handed), and this waits up to `wait` for those under way.
+void live_quiet_for_exit(std::chrono::milliseconds wait);
+
 // For tests: a hook asked before each subscription request goes to the client
 // library, with the request's topic; a result other than 0 is taken as the
 // client library's refusal with that return code. Null: no hook. Lets a test
 // see what the feed does when the client library refuses a request.
 using live_subscribe_hook = int (*)(const char* topic);
 void live_set_subscribe_hook(live_subscribe_hook hook);
+
+// For tests: a hook run by callbacks of the client library at these points,
+// on the client library's thread, with the callback's context. Lets a test
+// hold a callback back, or run another callback of the same handle meanwhile,
+// as a client library that calls back on several threads might. Null: none.
+enum class LiveCallbackPoint {
+    connect_entered,     // connect success, before anything is done
+    connect_announcing,  // the connection is taken, before it is announced
+    message_entered,     // message arrival, before anything is done
+};
+using live_callback_hook = void (*)(LiveCallbackPoint point, void* context);
+void live_set_callback_hook(live_callback_hook hook);
+
+// The callbacks of the client library (for the tests that call them with a
+// context a hook saw).
+void on_mqtt_connect(void* context, MQTTAsync_successData* data);
+void on_mqtt_connlost(void* context, char* cause);
+int on_mqtt_msgarrvd(void* context, char* topic, int topic_len, MQTTAsync_message* message);

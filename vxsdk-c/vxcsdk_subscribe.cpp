@@ -33,7 +33,7 @@ VXDATA_API int vxi_subscribe(const char* symbols, const char* frequency, bool un
         const std::string converted = convert_frequency_unit(frequency);
         std::list<std::string> topics;
         CSubscribeManage::to_topics(symbols, converted.c_str(), topics);
-        live_subscribe(topics, symbols, converted.c_str(), unsubscribe_previous);
+        live_subscribe(topics, unsubscribe_previous);
         return 0;
     } catch (...) {
         return -1;
