@@ -31,6 +31,8 @@ void* counted_allocation(std::size_t size) {
     return std::malloc(size == 0 ? 1 : size);
 }
 
+void counted_release(void* p) { std::free(p); }
+
 // Counts the allocations that `work` and the threads it drives make.
 template <typename Work>
 long allocations_during(Work work) {
@@ -43,27 +45,7 @@ long allocations_during(Work work) {
 
 }  // namespace
 
-void* operator new(std::size_t size) {
-    if (void* p = counted_allocation(size)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) {
-    if (void* p = counted_allocation(size)) return p;
-    throw std::bad_alloc();
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return counted_allocation(size); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return counted_allocation(size); }
-// GCC sees free() inside a replaced operator delete as a mismatch; here it
-// pairs with the malloc() of the replaced operator new above.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
+#include "replaced_new.h"
 
 namespace {
 
