@@ -18,6 +18,7 @@
 #include "data.pb.h"
 #include "history.service.pb.h"
 #include "platform_server.h"
+#include "rendezvous.h"
 #include "vxdata_csdk.h"
 
 namespace {
@@ -44,31 +45,6 @@ public:
 };
 
 const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new ServerEnvironment);
-
-// Lets a fixed number of threads wait for each other, again and again.
-class Rendezvous {
-public:
-    explicit Rendezvous(int parties) : parties_(parties) {}
-
-    void arrive_and_wait() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        const unsigned long round = round_;
-        if (++waiting_ == parties_) {
-            waiting_ = 0;
-            ++round_;
-            cv_.notify_all();
-            return;
-        }
-        cv_.wait(lock, [&] { return round_ != round; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    const int parties_;
-    int waiting_ = 0;
-    unsigned long round_ = 0;
-};
 
 // Answers with as many bars as the request's start_time names (as many ticks
 // as its count), each carrying the requested symbol and its index, so that

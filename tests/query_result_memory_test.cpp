@@ -7,11 +7,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +18,7 @@
 #include "data.pb.h"
 #include "query_memory.h"
 #include "query_support.h"
+#include "rendezvous.h"
 #include "vxcsdk.h"
 #include "vxdata_csdk.h"
 
@@ -38,23 +37,6 @@ constexpr bool kResidentSizeIsMeaningful = false;
 #else
 constexpr bool kResidentSizeIsMeaningful = true;
 #endif
-
-// Lets a number of threads wait until all of them have arrived.
-class AllArrived {
-public:
-    explicit AllArrived(int parties) : parties_(parties) {}
-    void arrive_and_wait() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (++arrived_ == parties_) cv_.notify_all();
-        cv_.wait(lock, [&] { return arrived_ >= parties_; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    const int parties_;
-    int arrived_ = 0;
-};
 
 // Bytes of the calling thread's result memory and reply arena block that may
 // be resident, by the library's account.
@@ -238,7 +220,7 @@ TEST_F(QueryResultMemory, TheMemoryOfEndedThreadsComesBackAtTheNextQuery) {
     for (int i = 0; i < kThreads; ++i) {
         server_.push_reply(method::kGetHistoryTicks, Reply::raw(reply));
     }
-    AllArrived all_queried(kThreads);
+    Rendezvous all_queried(kThreads);
     std::vector<int> counts(kThreads, -1);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -16,7 +17,12 @@ namespace {
 namespace method = vxstandin::method;
 
 TEST(WaitForReady, AQueryWaitsForAHistoryServerThatStartsLate) {
-    const int late_port = vxstandin::mqtt::pick_free_port();
+    // Held until just before the history server starts on it, so that no
+    // other program nor an outgoing connection takes the port meanwhile.
+    std::optional<vxstandin::mqtt::RefusingPort> late;
+    late.emplace();
+    ASSERT_NE(late->port(), 0);
+    const int late_port = late->port();
     vxstandin::PlatformServer discovery;
     ASSERT_TRUE(discovery.start());
     discovery.set_service("ds-history-rpc", "127.0.0.1", std::to_string(late_port));
@@ -31,6 +37,7 @@ TEST(WaitForReady, AQueryWaitsForAHistoryServerThatStartsLate) {
     EXPECT_EQ(query.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
 
     vxstandin::PlatformServer history;
+    late.reset();
     ASSERT_TRUE(history.start(late_port));
     ASSERT_EQ(query.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_EQ(query.get(), 0);

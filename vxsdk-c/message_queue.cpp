@@ -6,18 +6,10 @@
 #include <thread>
 
 namespace {
-// The queue is made at load and never destroyed: a thread that the library
-// cannot join (a host's own polling thread, a client library's thread)
-// may still use it while the process ends.
-union QueueStorage {
-    QueueStorage() : queue() {}
-    ~QueueStorage() {}
-    CLiveMessageQueue queue;
-};
-QueueStorage g_queue_storage VXDATA_INIT_ORDER(VXDATA_ORDER_MESSAGE_QUEUE);
+CNeverDestroyed<CLiveMessageQueue> g_queue_storage VXDATA_INIT_ORDER(VXDATA_ORDER_MESSAGE_QUEUE);
 }  // namespace
 
-CLiveMessageQueue& g_message_queue = g_queue_storage.queue;
+CLiveMessageQueue& g_message_queue = g_queue_storage.object;
 
 CLiveMessageQueue* get_message_queue() { return &g_message_queue; }
 

@@ -29,7 +29,7 @@ namespace {
 // new region into the free list at once) means growing never touches a whole
 // region in one go: the receive thread that takes blocks would stall on its
 // pages while the broker keeps sending. The pool only grows while the library
-// is loaded; a pool that is destroyed releases everything.
+// is loaded, and the pool is never destroyed.
 class CMdPool {
 public:
     CMdPool() = default;
@@ -114,16 +114,9 @@ private:
     size_t in_use = 0;
 };
 
-// The pool is made at load and never destroyed, like the event queue whose
-// events hold its blocks: a thread that the library cannot join may still
-// take and give back blocks while the process ends.
-union PoolStorage {
-    PoolStorage() : pool() {}
-    ~PoolStorage() {}
-    CMdPool pool;
-};
-PoolStorage g_mem_pool_storage VXDATA_INIT_ORDER(VXDATA_ORDER_MEM_POOL);
-CMdPool& g_mem_pool = g_mem_pool_storage.pool;
+// Never destroyed, like the event queue whose events hold its blocks.
+CNeverDestroyed<CMdPool> g_mem_pool_storage VXDATA_INIT_ORDER(VXDATA_ORDER_MEM_POOL);
+CMdPool& g_mem_pool = g_mem_pool_storage.object;
 
 // Copies a type name into an event, cut to kEventNameMax characters.
 void set_event_name(CLiveMessage& msg, const char* name) {

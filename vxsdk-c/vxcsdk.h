@@ -47,6 +47,16 @@
 #define VXDATA_ORDER_CHANNELS 214        // terminal-service channel
 #define VXDATA_ORDER_LOG 230             // loggerA and the log file
 
+// Holds a process-wide object that is made at load and never destroyed, for
+// objects that threads the library cannot join (a host's own polling thread,
+// the client library's threads) may still use while the process ends.
+template <class T>
+union CNeverDestroyed {
+    CNeverDestroyed() : object() {}
+    ~CNeverDestroyed() {}
+    T object;
+};
+
 // ---- Payload blocks --------------------------------------------------------
 
 // Size of a pool block; longer payloads get a block of their own size.

@@ -172,8 +172,11 @@ public:
         std::unique_lock<std::shared_mutex> lock(mutex);
         clients[client->number] = client;
     }
+    // By the context a callback of the handle is given (CLiveClient::context).
     std::shared_ptr<CLiveClient> find(void* context) {
-        const auto number = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(context));
+        return find(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(context)));
+    }
+    std::shared_ptr<CLiveClient> find(uint64_t number) {
         std::shared_lock<std::shared_mutex> lock(mutex);
         auto found = clients.find(number);
         return found != clients.end() ? found->second : nullptr;
@@ -514,36 +517,40 @@ void on_mqtt_connlost(void* context, char* /*cause*/) {
     }
 }
 
+namespace {
+
+// Queues a tick or a bar that arrived on a handle's connection; nothing once
+// the handle is dropped or destroyed.
+void post_arrived_message(void* context, const char* topic, int topic_len, const MQTTAsync_message* message) {
+    const std::shared_ptr<CLiveClient> client = client_registry().find(context);
+    if (!client) return;
+    std::shared_lock<std::shared_mutex> client_gate(client->gate);
+    if (client->dropped || topic == nullptr || message == nullptr) return;
+    // Searched in place: this runs once per tick on the receive thread.
+    const size_t length = topic_len > 0 ? static_cast<size_t>(topic_len) : std::strlen(topic);
+    auto topic_has = [&](const char* part) { return memmem(topic, length, part, std::strlen(part)) != nullptr; };
+    const char* type = nullptr;
+    if (topic_has("data.api.Tick")) {
+        type = "data.api.Tick";
+    } else if (topic_has("data.api.Bar")) {
+        type = "data.api.Bar";
+    }
+    if (type != nullptr) {
+        const int len = message->payloadlen > 0 && message->payload != nullptr ? message->payloadlen : 0;
+        post_back_live_message(type, message->payload, len);
+    }
+}
+
+}  // namespace
+
 int on_mqtt_msgarrvd(void* context, char* topic, int topic_len, MQTTAsync_message* message) {
     ExitGate gate;
-    if (!gate.open()) {
-        MQTTAsync_freeMessage(&message);
-        MQTTAsync_free(topic);
-        return 1;
-    }
-    run_callback_hook(LiveCallbackPoint::message_entered, context);
-    try {
-        const std::shared_ptr<CLiveClient> client = client_registry().find(context);
-        std::shared_lock<std::shared_mutex> client_gate;
-        if (client) client_gate = std::shared_lock<std::shared_mutex>(client->gate);
-        if (client && !client->dropped && topic != nullptr && message != nullptr) {
-            // Searched in place: this runs once per tick on the receive thread.
-            const size_t length = topic_len > 0 ? static_cast<size_t>(topic_len) : std::strlen(topic);
-            auto topic_has = [&](const char* part) {
-                return memmem(topic, length, part, std::strlen(part)) != nullptr;
-            };
-            const char* type = nullptr;
-            if (topic_has("data.api.Tick")) {
-                type = "data.api.Tick";
-            } else if (topic_has("data.api.Bar")) {
-                type = "data.api.Bar";
-            }
-            if (type != nullptr) {
-                int len = message->payloadlen > 0 && message->payload != nullptr ? message->payloadlen : 0;
-                post_back_live_message(type, message->payload, len);
-            }
+    if (gate.open()) {
+        run_callback_hook(LiveCallbackPoint::message_entered, context);
+        try {
+            post_arrived_message(context, topic, topic_len, message);
+        } catch (...) {
         }
-    } catch (...) {
     }
     MQTTAsync_freeMessage(&message);
     MQTTAsync_free(topic);
@@ -562,8 +569,7 @@ void on_request_answered(void* context, Report report) {
     ExitGate gate;
     if (!gate.open()) return;
     try {
-        const std::shared_ptr<CLiveClient> client =
-            client_registry().find(reinterpret_cast<void*>(static_cast<uintptr_t>(request->client)));
+        const std::shared_ptr<CLiveClient> client = client_registry().find(request->client);
         if (!client) return;
         CLiveFeed& feed = *client->feed;
         {

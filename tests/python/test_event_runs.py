@@ -89,6 +89,26 @@ def spins_in(seconds):
     while time.monotonic() < until:
         spins += 1
     return spins
+
+_released = threading.Event()
+
+def held(name, payload):
+    '''The callable a held burst begins with: it keeps the polling thread in
+    its first event ("md-connected") until the burst is queued.'''
+    _released.wait()
+
+def deliver_held_burst(platform, poller, count, callable_):
+    '''Queues a burst of count ticks while the polling thread is held in its
+    first event (a poller made with `held`), or nothing polls yet, so that the
+    burst waits whole in the library's queue; then hands the queue to
+    callable_ and lets the polling go on.'''
+    assert tessel.py_vxi_subscribe("SHSE.600000", "tick", False) == 0
+    platform.wait_subscribed(TOPIC)
+    platform.burst(TOPIC, 0, count)
+    wait_queued(count + 1)
+    tessel.py_vxi_set_data_callback(callable_)
+    _released.set()
+    poller.poll()
 """
 
 
@@ -155,27 +175,14 @@ def test_other_python_threads_run_while_a_callable_without_python_code_takes_a_l
         # even when the other thread gets it only every 10-15 ms.
         count = 50000
         sys.setswitchinterval(0.0005)
-        started, gate = threading.Event(), threading.Event()
+        sink = io.StringIO()
+        # On the road "run" nothing took "md-connected" yet.
+        expected = len("md-connected b''\\n") if ROAD == "run" else 0
+        expected += sum(len("data.api.Tick {!r}\\n".format(p)) for p in numbers(0, count))
+        seen = set()
 
-        def hold(name, payload):
-            started.set()
-            gate.wait()
-
-        with StandinPlatform() as platform, Poller(platform, hold) as poller:
-            assert tessel.py_vxi_subscribe("SHSE.600000", "tick", False) == 0
-            platform.wait_subscribed(TOPIC)
-            # The polling thread is held in its first event ("md-connected"),
-            # or nothing polls yet: the burst waits in the library's queue.
-            platform.burst(TOPIC, 0, count)
-            wait_queued(count + 1)
-            sink = io.StringIO()
-            tessel.py_vxi_set_data_callback(functools.partial(print, file=sink))
-            # On the road "run" nothing took "md-connected" yet.
-            expected = len("md-connected b''\\n") if ROAD == "run" else 0
-            expected += sum(len("data.api.Tick {!r}\\n".format(p)) for p in numbers(0, count))
-            seen = set()
-            gate.set()
-            poller.poll()
+        with StandinPlatform() as platform, Poller(platform, held) as poller:
+            deliver_held_burst(platform, poller, count, functools.partial(print, file=sink))
             until = time.monotonic() + 60
             while sink.tell() < expected and time.monotonic() < until:
                 seen.add(sink.tell())
@@ -192,16 +199,11 @@ def test_a_stop_from_the_callable_ends_a_run_after_that_event_and_the_rest_stays
     runs(road, """
         import gc, weakref
         count, stop_at = 3000, 1000
-        started, gate = threading.Event(), threading.Event()
         ticks, stops, kept = [], [], []
         local = threading.local()
 
         class Kept:
             pass
-
-        def hold(name, payload):
-            started.set()
-            gate.wait()
 
         def stopping(name, payload):
             if name != "data.api.Tick":
@@ -213,14 +215,8 @@ def test_a_stop_from_the_callable_ends_a_run_after_that_event_and_the_rest_stays
             if len(ticks) == stop_at:
                 stops.append(tessel.py_vxi_stop())
 
-        with StandinPlatform() as platform, Poller(platform, hold) as poller:
-            assert tessel.py_vxi_subscribe("SHSE.600000", "tick", False) == 0
-            platform.wait_subscribed(TOPIC)
-            platform.burst(TOPIC, 0, count)
-            wait_queued(count + 1)
-            tessel.py_vxi_set_data_callback(stopping)
-            gate.set()
-            poller.poll()
+        with StandinPlatform() as platform, Poller(platform, held) as poller:
+            deliver_held_burst(platform, poller, count, stopping)
             wait_until(lambda: stops, "the stop")
             assert stops == [0]
             # The loop ended after the stopping event; the rest is queued.
@@ -242,7 +238,7 @@ def test_a_stop_from_the_callable_ends_a_run_after_that_event_and_the_rest_stays
 def test_a_callable_that_polls_takes_the_next_events_inside_its_own_and_waits_without_the_lock(runs, road):
     runs(road, """
         count = 100
-        started, gate, finished = threading.Event(), threading.Event(), threading.Event()
+        finished = threading.Event()
         seen, statuses, waits = [], [], []
         depth = [0]
         beats = [0]
@@ -251,10 +247,6 @@ def test_a_callable_that_polls_takes_the_next_events_inside_its_own_and_waits_wi
             while not finished.is_set():
                 beats[0] += 1
                 time.sleep(0.001)
-
-        def hold(name, payload):
-            started.set()
-            gate.wait()
 
         def drain(name, payload):
             if name != "data.api.Tick":
@@ -272,15 +264,9 @@ def test_a_callable_that_polls_takes_the_next_events_inside_its_own_and_waits_wi
             waits.append(beats[0] - before)
             depth[0] -= 1
 
-        with StandinPlatform() as platform, Poller(platform, hold) as poller:
-            assert tessel.py_vxi_subscribe("SHSE.600000", "tick", False) == 0
-            platform.wait_subscribed(TOPIC)
-            platform.burst(TOPIC, 0, count)
-            wait_queued(count + 1)
-            tessel.py_vxi_set_data_callback(drain)
+        with StandinPlatform() as platform, Poller(platform, held) as poller:
             threading.Thread(target=beat, daemon=True).start()
-            gate.set()
-            poller.poll()
+            deliver_held_burst(platform, poller, count, drain)
             wait_until(lambda: waits, "the inner polls")
             assert statuses == [0] * (count - 1) + [-1]
             assert seen == [(b"0", 0)] + [(n, 1) for n in numbers(1, count - 1)]
