@@ -112,8 +112,9 @@ VXDATA_API int vxi_start(void);
 
 /* Stops the timer worker (once its threads have ended), drops the live-feed
  * client and makes a stop, which ends every polling loop that runs (the stop
- * rule above). It returns once the polling threads of vxi_start have ended, that is after the poll under way (at most 1 second) and
- * the callback it runs, but after no more than 5 seconds. Called from an
+ * rule above). It returns once the polling threads of vxi_start have
+ * ended, that is after the poll under way (at most 1 second) and the
+ * callback it runs, but after no more than 5 seconds. Called from an
  * event callback, it does not wait for its own thread, which ends when the
  * callback returns (the next vxi_init, vxi_start or vxi_stop joins it). A
  * loop that the host runs with vxi_run ends within about one second;
