@@ -295,7 +295,7 @@ TEST(ResultSpace, ASerialisedReplyLargerThanTheResultBufferIsWrittenWhole) {
     void* out = nullptr;
     int len = 0;
     ASSERT_EQ(write_reply(bars, &out, &len, 1014), 0);
-    EXPECT_NE(out, static_cast<void*>(get_returnbuf()));
+    EXPECT_EQ(out, static_cast<void*>(get_returnbuf()));
     ASSERT_EQ(static_cast<size_t>(len), bars.ByteSizeLong());
     data::api::Bars back;
     ASSERT_TRUE(back.ParseFromArray(out, len));

@@ -4,12 +4,13 @@
 // thread that has ended stays until the next query of any thread, which
 // gives its memory back.
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -137,20 +138,29 @@ TEST_F(QueryResultMemory, ALargeResultLeavesTheProcessAfterTheNextSmallOne) {
     }
 }
 
-TEST_F(QueryResultMemory, TheReplyArenaKeepsItsFirstBlockAndReleasesTheRest) {
+TEST_F(QueryResultMemory, AThreadsMemoryGrowsWithItsResultsAndShrinksWhenTheyAreSmallAgain) {
     ASSERT_EQ(small_query(), 20);
-    const CReplyArenaState first = reply_arena_state();
-    ASSERT_NE(first.block, nullptr);
-    EXPECT_EQ(first.block_size, kReplyArenaBlock);
-    EXPECT_EQ(first.space_allocated, kReplyArenaBlock);  // the block alone, nothing beyond
+    // A thread that made small queries only holds little.
+    EXPECT_LE(result_buffer_capacity(), kFirstQueryBlock);
+    EXPECT_LE(reply_arena_state().block_size, kFirstQueryBlock);
 
-    ASSERT_EQ(large_query(method::kGetHistoryBars, minimal_bars(250000)), 250000);
-    const CReplyArenaState after_large = reply_arena_state();
-    EXPECT_EQ(after_large.block, first.block);
-    EXPECT_EQ(after_large.space_allocated, kReplyArenaBlock);
+    // 250,000 bars: 26 MB of records, more parsed messages than that.
+    const std::string reply = minimal_bars(250000);
+    ASSERT_EQ(large_query(method::kGetHistoryBars, reply), 250000);
+    const std::size_t records = 250000 * sizeof(Bar);
+    EXPECT_GE(result_buffer_capacity(), records);
+    EXPECT_LT(result_buffer_capacity(), 2 * records + kFirstQueryBlock);
+    // The arena's block grew to hold such a reply whole: the next one needs
+    // no block beyond it, and the block stays where it is.
+    const CReplyArenaState grown = reply_arena_state();
+    EXPECT_GT(grown.block_size, static_cast<std::size_t>(12 * kMiB));
+    ASSERT_EQ(large_query(method::kGetHistoryBars, reply), 250000);
+    EXPECT_EQ(reply_arena_state().block, grown.block);
+    EXPECT_EQ(reply_arena_state().block_size, grown.block_size);
 
     ASSERT_EQ(small_query(), 20);
-    EXPECT_EQ(reply_arena_state().block, first.block);
+    EXPECT_LT(result_buffer_capacity(), static_cast<std::size_t>(kMiB));
+    EXPECT_LT(reply_arena_state().block_size, static_cast<std::size_t>(kMiB));
 }
 
 // ---- Results of threads that have ended ------------------------------------------
@@ -209,6 +219,89 @@ TEST_F(QueryResultMemory, AnEndedThreadsResultStaysUntilTheNextQueryOfAnyThreadA
     }
 }
 
+// A query that began before a thread ended does not give that thread's result
+// back, not even when it writes its own result or begins another attempt after
+// the thread ended.
+TEST_F(QueryResultMemory, AQueryUnderWayWhenAThreadEndsLeavesThatThreadsResultAlone) {
+    struct Case {
+        const char* label;
+        const char* rpc;
+        std::function<int()> query;  // 0 on success
+    };
+    const std::string ticks_reply = minimal_ticks(20000);
+    const Case cases[] = {
+        {"a record query", method::kGetHistoryTicks,
+         [] {
+             Tick* ticks = nullptr;
+             int n = 0;
+             return vxi_history_ticks("S", "a", "b", false, nullptr, 0, &ticks, &n);
+         }},
+        {"a byte-message query whose second attempt begins after the thread ended",
+         method::kGetHistoryTicksN,
+         [] {
+             void* out = nullptr;
+             int len = 0;
+             return vxi_history_ticks_n_pb(nullptr, 0, &out, &len);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ASSERT_EQ(small_query(), 20);
+        ASSERT_EQ(result_memory_of_ended_threads(), 0u);
+
+        // The first call of the method waits until thread A has ended; the
+        // byte-message query's first attempt then fails, so that it tries again.
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool a_ended = false;
+        int calls = 0;
+        const bool fail_first = c.rpc == std::string(method::kGetHistoryTicksN);
+        server_.set_handler(c.rpc, [&](const vxstandin::RecordedCall&) {
+            std::unique_lock<std::mutex> lock(mutex);
+            if (++calls > 1) return Reply::raw(ticks_reply);
+            cv.wait(lock, [&] { return a_ended; });
+            return fail_first ? Reply::status(grpc::StatusCode::UNAVAILABLE, "again")
+                              : Reply::raw(ticks_reply);
+        });
+
+        Bar* a_bars = nullptr;
+        int a_count = 0;
+        server_.push_reply(method::kGetHistoryBars, Reply::raw(small_reply_));
+        Rendezvous a_queried(2), b_under_way(2);
+        std::thread a([&] {
+            EXPECT_EQ(vxi_history_bars("S", "60s", "a", "b", false, nullptr, 0, &a_bars, &a_count),
+                      0);
+            a_queried.arrive_and_wait();
+            b_under_way.arrive_and_wait();
+        });
+        a_queried.arrive_and_wait();
+        int b_rc = -1;
+        std::thread b([&] { b_rc = c.query(); });
+        const bool b_called = server_.wait_for_calls(c.rpc, 1);  // B's query is under way
+        b_under_way.arrive_and_wait();
+        a.join();
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            a_ended = true;
+            cv.notify_all();
+        }
+        b.join();
+        ASSERT_TRUE(b_called);
+        ASSERT_EQ(b_rc, 0);
+
+        // No query began since A ended: A's result is whole.
+        ASSERT_EQ(a_count, 20);
+        int wrong = 0;
+        for (int i = 0; i < a_count; ++i) wrong += a_bars[i].eob != i + 1;
+        EXPECT_EQ(wrong, 0);
+
+        // A query that begins now may give it back.
+        ASSERT_EQ(small_query(), 20);
+        EXPECT_EQ(result_memory_of_ended_threads(), 0u);
+        server_.reset_handler(c.rpc);
+    }
+}
+
 TEST_F(QueryResultMemory, TheMemoryOfEndedThreadsComesBackAtTheNextQuery) {
     constexpr int kThreads = 8;
     constexpr int kTicks = 60000;  // 25 MB of records each
@@ -253,14 +346,10 @@ TEST_F(QueryResultMemory, TheMemoryOfEndedThreadsComesBackAtTheNextQuery) {
 TEST(PageKeeper, GivesBackWhatALargeUseTouchedOnceUsesAreSmallAgain) {
     const std::size_t size = 16u << 20;
     CPageKeeper keeper;
-    // Only the offsets matter here: the mapping itself is not touched.
-    char* base = static_cast<char*>(
-        mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-    ASSERT_NE(base, MAP_FAILED);
 
     struct Step {
         std::size_t extent;
-        std::size_t released_from;  // size: nothing released
+        std::size_t kept;  // size: nothing released
     };
     const Step steps[] = {
         {100u << 10, size},      // small uses: nothing to give back
@@ -274,10 +363,8 @@ TEST(PageKeeper, GivesBackWhatALargeUseTouchedOnceUsesAreSmallAgain) {
         {(1u << 20) + 1, size},  //
     };
     for (const Step& step : steps) {
-        EXPECT_EQ(keeper.note_use(base, size, step.extent), step.released_from)
-            << "extent " << step.extent;
+        EXPECT_EQ(keeper.note_use(size, step.extent), step.kept) << "extent " << step.extent;
     }
-    munmap(base, size);
 }
 
 }  // namespace

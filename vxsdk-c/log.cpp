@@ -51,6 +51,7 @@ void log_info(const std::string& line) {
     try {
         LOG4CPLUS_INFO(loggerA, line);
     } catch (...) {
+        if (is_forced_unwinding()) throw;
     }
 }
 
@@ -58,6 +59,7 @@ void log_error(const std::string& line) {
     try {
         LOG4CPLUS_ERROR(loggerA, line);
     } catch (...) {
+        if (is_forced_unwinding()) throw;
     }
 }
 

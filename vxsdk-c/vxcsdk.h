@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <exception>
 #include <string>
 
 #include <MQTTAsync.h>
@@ -56,6 +57,11 @@ union CNeverDestroyed {
     ~CNeverDestroyed() {}
     T object;
 };
+
+// Inside a catch (...) that ends what it caught: true when that is the forced
+// unwinding of a cancelled thread, which has to go on (rethrow it). Only a C++
+// exception has a current exception there.
+inline bool is_forced_unwinding() { return !std::current_exception(); }
 
 // ---- Payload blocks --------------------------------------------------------
 
@@ -136,13 +142,12 @@ extern const char* const g_sdk_c_version;
 
 // ---- Result buffer ---------------------------------------------------------
 
-// Size of the result buffer. A larger result gets a buffer of its own
-// (reserve_result_space in query_memory.h).
+// Size of the result buffer of the first versions, which held every result.
+// Each querying thread's buffer now starts small and grows to the result it
+// has to hold (reserve_result_space in query_memory.h).
 constexpr size_t kReturnBufferSize = 20971520;
-// The calling thread's result buffer, made on the thread's first use; the
-// same pointer on every call of that thread, and never another thread's. It
-// outlives the thread until the next query of any thread, so that a result
-// stays valid until the calling thread's next query, or, once that thread has
-// ended, until the next query of any thread. Writers must check that their
-// result fits kReturnBufferSize. Null when memory is exhausted.
+// The start of the calling thread's result buffer, made on the thread's first
+// use, never another live thread's; a result goes there. Its size is what the
+// thread's results needed (result_buffer_capacity in query_memory.h): write
+// through reserve_result_space. Null when memory ran out.
 char* get_returnbuf();

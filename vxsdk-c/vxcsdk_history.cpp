@@ -66,16 +66,6 @@ int pb_attempt(const char* name,
     return write_reply(*reply, out, out_len, kHistoryCallFailed);
 }
 
-// Runs a flat function's body; nothing escapes as an exception.
-template <class Body>
-int guarded(Body body) {
-    try {
-        return body();
-    } catch (...) {
-        return kHistoryCallFailed;
-    }
-}
-
 int _history_ticks_pb(const void* req, int req_len, void** out, int* out_len) {
     return pb_attempt<history::api::GetHistoryTicksReq, data::api::Ticks>(
         "GetHistoryTicks", &HistoryService::Stub::GetHistoryTicks, false, req, req_len, out,
@@ -122,11 +112,13 @@ data::api::Ticks* current_ticks(CReplyArenaScope& scope, const char* symbols, co
 
 using PbAttempt = int (*)(const void*, int, void**, int*);
 
-int pb_query(PbAttempt attempt, const void* req, int req_len, void** out, int* out_len) {
+int pb_query(const char* name, PbAttempt attempt, const void* req, int req_len, void** out,
+             int* out_len) {
     if (out == nullptr || out_len == nullptr) return kBadRequest;
     if (req_len < 0 || (req == nullptr && req_len > 0)) return kBadRequest;
-    return guarded(
-        [&] { return with_attempts([&] { return attempt(req, req_len, out, out_len); }); });
+    return run_query(name, kHistoryCallFailed, [&] {
+        return with_attempts([&] { return attempt(req, req_len, out, out_len); });
+    });
 }
 
 }  // namespace
@@ -137,7 +129,7 @@ VXDATA_API int vxi_history_ticks(const char* symbols, const char* start_time, co
                                  bool skip_suspended, const char* fill_missing, int adjust,
                                  Tick** out, int* count) {
     if (!symbols || !start_time || !end_time || !out || !count) return kBadRequest;
-    return guarded([&] {
+    return run_query("GetHistoryTicks", kHistoryCallFailed, [&] {
         CReplyArenaScope scope;
         auto* request = scope.make<history::api::GetHistoryTicksReq>();
         request->set_symbols(symbols);
@@ -155,7 +147,7 @@ VXDATA_API int vxi_history_bars(const char* symbols, const char* frequency, cons
                                 const char* end_time, bool skip_suspended, const char* fill_missing,
                                 int adjust, Bar** out, int* count) {
     if (!symbols || !frequency || !start_time || !end_time || !out || !count) return kBadRequest;
-    return guarded([&] {
+    return run_query("GetHistoryBars", kHistoryCallFailed, [&] {
         CReplyArenaScope scope;
         auto* request = scope.make<history::api::GetHistoryBarsReq>();
         request->set_symbols(symbols);
@@ -174,7 +166,7 @@ VXDATA_API int vxi_history_ticks_n(const char* symbol, int count, const char* en
                                    bool skip_suspended, const char* fill_missing, int adjust,
                                    Tick** out, int* out_count) {
     if (!symbol || !out || !out_count) return kBadRequest;
-    return guarded([&] {
+    return run_query("GetHistoryTicksN", kHistoryCallFailed, [&] {
         CReplyArenaScope scope;
         auto* request = scope.make<history::api::GetHistoryTicksNReq>();
         request->set_symbol(symbol);
@@ -192,7 +184,7 @@ VXDATA_API int vxi_history_bars_n(const char* symbol, const char* frequency, int
                                   const char* end_time, bool skip_suspended,
                                   const char* fill_missing, int adjust, Bar** out, int* out_count) {
     if (!symbol || !frequency || !out || !out_count) return kBadRequest;
-    return guarded([&] {
+    return run_query("GetHistoryBarsN", kHistoryCallFailed, [&] {
         CReplyArenaScope scope;
         auto* request = scope.make<history::api::GetHistoryBarsNReq>();
         request->set_symbol(symbol);
@@ -208,24 +200,24 @@ VXDATA_API int vxi_history_bars_n(const char* symbol, const char* frequency, int
 }
 
 VXDATA_API int vxi_history_ticks_pb(const void* req, int req_len, void** out, int* out_len) {
-    return pb_query(&_history_ticks_pb, req, req_len, out, out_len);
+    return pb_query("GetHistoryTicks", &_history_ticks_pb, req, req_len, out, out_len);
 }
 
 VXDATA_API int vxi_history_bars_pb(const void* req, int req_len, void** out, int* out_len) {
-    return pb_query(&_history_bars_pb, req, req_len, out, out_len);
+    return pb_query("GetHistoryBars", &_history_bars_pb, req, req_len, out, out_len);
 }
 
 VXDATA_API int vxi_history_ticks_n_pb(const void* req, int req_len, void** out, int* out_len) {
-    return pb_query(&_history_ticks_n_pb, req, req_len, out, out_len);
+    return pb_query("GetHistoryTicksN", &_history_ticks_n_pb, req, req_len, out, out_len);
 }
 
 VXDATA_API int vxi_history_bars_n_pb(const void* req, int req_len, void** out, int* out_len) {
-    return pb_query(&_history_bars_n_pb, req, req_len, out, out_len);
+    return pb_query("GetHistoryBarsN", &_history_bars_n_pb, req, req_len, out, out_len);
 }
 
 VXDATA_API int vxi_current_pb(const char* symbols, const char* fields, void** out, int* out_len) {
     if (!symbols || !fields || !out || !out_len) return kBadRequest;
-    return guarded([&] {
+    return run_query("GetCurrentTicks", kHistoryCallFailed, [&] {
         CReplyArenaScope scope;
         int rc = 0;
         const data::api::Ticks* ticks = current_ticks(scope, symbols, fields, rc);
@@ -236,7 +228,7 @@ VXDATA_API int vxi_current_pb(const char* symbols, const char* fields, void** ou
 
 VXDATA_API int vxi_current(const char* symbols, Tick** out, int* count) {
     if (!symbols || !out || !count) return kBadRequest;
-    return guarded([&] {
+    return run_query("GetCurrentTicks", kHistoryCallFailed, [&] {
         CReplyArenaScope scope;
         int rc = 0;
         const data::api::Ticks* ticks = current_ticks(scope, symbols, "", rc);

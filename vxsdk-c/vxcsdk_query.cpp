@@ -72,6 +72,7 @@ int _catch_error(const char* name, const grpc::Status& status, int default_code,
                                       << without_call_tokens(status.error_message(),
                                                              sent_authorization));
     } catch (...) {
+        if (is_forced_unwinding()) throw;
     }
     switch (status.error_code()) {
         case grpc::StatusCode::DEADLINE_EXCEEDED:
@@ -81,6 +82,10 @@ int _catch_error(const char* name, const grpc::Status& status, int default_code,
         default:
             return default_code;
     }
+}
+
+void log_query_out_of_memory(const char* name) {
+    log_error(std::string(name) + ": out of memory");
 }
 
 // ---- Channels and stubs ------------------------------------------------------

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 
 #include "config.h"
@@ -26,6 +27,7 @@
 #include "strategy.service.grpc.pb.h"
 #include "trade.service.grpc.pb.h"
 #include "tradegw.service.grpc.pb.h"
+#include "vxcsdk.h"
 
 // Seconds every query call may take.
 constexpr int kCallDeadlineSeconds = 30;
@@ -157,6 +159,28 @@ int with_attempts(Attempt attempt) {
         if (rc == 0) break;
     }
     return rc;
+}
+
+// Logs "<name>: out of memory" as an ERROR line.
+void log_query_out_of_memory(const char* name);
+
+// Runs the body of a flat query function: begins the query (begin_query in
+// query_memory.h), then the body. Nothing leaves it as an exception except the
+// forced unwinding of a cancelled thread, which passes (a thread must not be
+// cancelled inside a query, but its unwinding must not end the process here).
+// Memory that ran out is logged as such; any exception gives failure_code.
+template <class Body>
+int run_query(const char* name, int failure_code, Body body) {
+    try {
+        begin_query();
+        return body();
+    } catch (const std::bad_alloc&) {
+        log_query_out_of_memory(name);
+        return failure_code;
+    } catch (...) {
+        if (is_forced_unwinding()) throw;
+        return failure_code;
+    }
 }
 
 // One blocking call of rpc on the stub that get_stub gives, with a context
