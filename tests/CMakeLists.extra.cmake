@@ -21,18 +21,21 @@ endif()
 add_subdirectory(python)
 
 # C programs that start the library and end the process: after a stop
-# (start_stop_return), or while the polling thread still delivers a backlog of
-# events (exit_with_backlog).
-foreach(_program start_stop_return exit_with_backlog)
+# (start_stop_return), while the polling thread still delivers a backlog of
+# events (exit_with_backlog), or while detached threads query
+# (exit_while_querying).
+foreach(_program start_stop_return exit_with_backlog exit_while_querying)
   add_executable(${_program} ${CMAKE_CURRENT_SOURCE_DIR}/helpers/${_program}.c)
   target_compile_options(${_program} PRIVATE -Wall -Wextra)
   target_link_libraries(${_program} PRIVATE vxdata)
 endforeach()
 if(TARGET program_exit_test)
-  add_dependencies(program_exit_test start_stop_return exit_with_backlog first_program)
+  add_dependencies(program_exit_test start_stop_return exit_with_backlog exit_while_querying
+                   first_program)
   target_compile_definitions(program_exit_test PRIVATE
     VXDATA_START_STOP_RETURN="$<TARGET_FILE:start_stop_return>"
-    VXDATA_EXIT_WITH_BACKLOG="$<TARGET_FILE:exit_with_backlog>")
+    VXDATA_EXIT_WITH_BACKLOG="$<TARGET_FILE:exit_with_backlog>"
+    VXDATA_EXIT_WHILE_QUERYING="$<TARGET_FILE:exit_while_querying>")
 endif()
 
 # Calls callbacks of the live feed itself, with messages allocated the way the

@@ -6,7 +6,10 @@
 #include "vxcsdk.h"
 #include "vxcsdk_query.h"
 
-CConfig g_config VXDATA_INIT_ORDER(VXDATA_ORDER_CONFIG);
+// Never destroyed: a query still under way on a thread the library cannot
+// join reads the configuration while the process ends.
+CNeverDestroyed<CConfig> g_config_storage VXDATA_INIT_ORDER(VXDATA_ORDER_CONFIG);
+CConfig& g_config = g_config_storage.object;
 
 CConfig* get_config() { return &g_config; }
 

@@ -130,10 +130,10 @@ void handle_c_event(CLiveMessage& msg);
 // ---- SDK identity ----------------------------------------------------------
 
 struct CSdkIdentity {
-    std::string version;   // "sdk-version", default "3.0.0"
-    std::string language;  // "sdk-lang", default "C"
-    std::string arch;      // "sdk-arch", default "64"
-    std::string os;        // "sdk-os", default "linux-x86_64"
+    std::string version = "3.0.0";      // "sdk-version"
+    std::string language = "C";         // "sdk-lang"
+    std::string arch = "64";            // "sdk-arch"
+    std::string os = "linux-x86_64";    // "sdk-os"
 };
 // A consistent copy of the identity as it is now (safe on any thread).
 CSdkIdentity get_sdk_identity();

@@ -68,9 +68,8 @@ int set_sysinfo(grpc::ClientContext& ctx, int seconds, std::string* sent_authori
 int _catch_error(const char* name, const grpc::Status& status, int default_code,
                  const std::string& sent_authorization) {
     try {
-        LOG4CPLUS_ERROR(loggerA, name << ": " << static_cast<int>(status.error_code()) << ", "
-                                      << without_call_tokens(status.error_message(),
-                                                             sent_authorization));
+        log_error(name + (": " + std::to_string(static_cast<int>(status.error_code()))) + ", " +
+                  without_call_tokens(status.error_message(), sent_authorization));
     } catch (...) {
         if (is_forced_unwinding()) throw;
     }
