@@ -93,6 +93,15 @@ protected:
         return vxi_history_bars("S", "60s", "a", "b", false, nullptr, 0, &bars, &n) == 0 ? n : -1;
     }
 
+    // A byte-message bars query answered with reply (parsed in the reply
+    // arena); its code.
+    int byte_message_query(const std::string& reply) {
+        server_.push_reply(method::kGetHistoryBars, Reply::raw(reply));
+        void* out = nullptr;
+        int len = 0;
+        return vxi_history_bars_pb(nullptr, 0, &out, &len);
+    }
+
     vxstandin::PlatformServer& server_ = querytest::shared_server();
     std::string small_reply_;
 };
@@ -140,27 +149,33 @@ TEST_F(QueryResultMemory, ALargeResultLeavesTheProcessAfterTheNextSmallOne) {
 
 TEST_F(QueryResultMemory, AThreadsMemoryGrowsWithItsResultsAndShrinksWhenTheyAreSmallAgain) {
     ASSERT_EQ(small_query(), 20);
+    ASSERT_EQ(byte_message_query(small_reply_), 0);
     // A thread that made small queries only holds little.
     EXPECT_LE(result_buffer_capacity(), kFirstQueryBlock);
     EXPECT_LE(reply_arena_state().block_size, kFirstQueryBlock);
 
-    // 250,000 bars: 26 MB of records, more parsed messages than that.
+    // 250,000 bars: 26 MB of records, more than that of parsed messages.
     const std::string reply = minimal_bars(250000);
     ASSERT_EQ(large_query(method::kGetHistoryBars, reply), 250000);
     const std::size_t records = 250000 * sizeof(Bar);
     EXPECT_GE(result_buffer_capacity(), records);
     EXPECT_LT(result_buffer_capacity(), 2 * records + kFirstQueryBlock);
-    // The arena's block grew to hold such a reply whole: the next one needs
-    // no block beyond it, and the block stays where it is.
+
+    // The reply arena's block grows to hold such a reply whole: the next one
+    // needs no block beyond it, and the block stays where it is.
+    ASSERT_EQ(byte_message_query(reply), 0);
     const CReplyArenaState grown = reply_arena_state();
     EXPECT_GT(grown.block_size, static_cast<std::size_t>(12 * kMiB));
-    ASSERT_EQ(large_query(method::kGetHistoryBars, reply), 250000);
+    ASSERT_EQ(byte_message_query(reply), 0);
     EXPECT_EQ(reply_arena_state().block, grown.block);
     EXPECT_EQ(reply_arena_state().block_size, grown.block_size);
 
+    // Small again: no more than recent small uses need is kept (the
+    // serialised replies above, of 2 MB, count as small).
     ASSERT_EQ(small_query(), 20);
-    EXPECT_LT(result_buffer_capacity(), static_cast<std::size_t>(kMiB));
-    EXPECT_LT(reply_arena_state().block_size, static_cast<std::size_t>(kMiB));
+    ASSERT_EQ(byte_message_query(small_reply_), 0);
+    EXPECT_LE(result_buffer_capacity(), CPageKeeper::kSmallUse);
+    EXPECT_LE(reply_arena_state().block_size, CPageKeeper::kSmallUse);
 }
 
 // ---- Results of threads that have ended ------------------------------------------

@@ -121,6 +121,11 @@ history::api::HistoryService::Stub* get_history_service(int& rc) {
     return cached_data_stub(g_history_service, "ds-history-rpc", rc);
 }
 
+grpc::ChannelInterface* get_history_channel(int& rc) {
+    const auto* entry = cached_data_stub_entry(g_history_service, "ds-history-rpc", rc);
+    return entry == nullptr ? nullptr : entry->channel;
+}
+
 // The terminal-service channel and its stubs: made on first use, kept for the
 // life of the process (the worker strategy stub until it is freed).
 namespace {
