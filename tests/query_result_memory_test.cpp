@@ -102,6 +102,38 @@ protected:
         return vxi_history_bars_pb(nullptr, 0, &out, &len);
     }
 
+    // The memory of the calling thread (a new one) through small, large and
+    // small queries again.
+    void grows_and_shrinks_on_a_new_thread() {
+    ASSERT_EQ(small_query(), 20);
+    ASSERT_EQ(byte_message_query(small_reply_), 0);
+    // A new thread that made small queries only holds little.
+    EXPECT_LE(result_buffer_capacity(), kFirstQueryBlock);
+    EXPECT_LE(reply_arena_state().block_size, kFirstQueryBlock);
+
+    // 250,000 bars: 26 MB of records, more than that of parsed messages.
+    const std::string reply = minimal_bars(250000);
+    ASSERT_EQ(large_query(method::kGetHistoryBars, reply), 250000);
+    const std::size_t records = 250000 * sizeof(Bar);
+    EXPECT_GE(result_buffer_capacity(), records);
+    EXPECT_LT(result_buffer_capacity(), 2 * records + kFirstQueryBlock);
+
+    // The reply arena's block grows to hold such a reply whole: the next one
+    // needs no block beyond it, and the block stays where it is.
+    ASSERT_EQ(byte_message_query(reply), 0);
+    const CReplyArenaState grown = reply_arena_state();
+    EXPECT_GT(grown.block_size, static_cast<std::size_t>(12 * kMiB));
+    ASSERT_EQ(byte_message_query(reply), 0);
+    EXPECT_EQ(reply_arena_state().block, grown.block);
+    EXPECT_EQ(reply_arena_state().block_size, grown.block_size);
+
+    // Small again: no more than what is kept for a while after large uses.
+    ASSERT_EQ(small_query(), 20);
+    ASSERT_EQ(byte_message_query(small_reply_), 0);
+    EXPECT_LE(result_buffer_capacity(), CPageKeeper::kKeptAfterLarge);
+    EXPECT_LE(reply_arena_state().block_size, CPageKeeper::kKeptAfterLarge);
+}
+
     vxstandin::PlatformServer& server_ = querytest::shared_server();
     std::string small_reply_;
 };
@@ -135,8 +167,8 @@ TEST_F(QueryResultMemory, ALargeResultLeavesTheProcessAfterTheNextSmallOne) {
 
         // The large query really took memory...
         EXPECT_GT(held_after_large, static_cast<std::size_t>(12 * kMiB));
-        // ...and the small one gave it back.
-        EXPECT_LT(query_memory_held(), static_cast<std::size_t>(kMiB));
+        // ...and the small one gave it back, but for what is kept for a while.
+        EXPECT_LE(query_memory_held(), CPageKeeper::kKeptAfterLarge + CPageKeeper::kAlwaysKept);
         if (kResidentSizeIsMeaningful) {
             EXPECT_GT(after_large - before, 12 * kMiB);
             EXPECT_LT(after_small - before, 8 * kMiB)
@@ -148,34 +180,7 @@ TEST_F(QueryResultMemory, ALargeResultLeavesTheProcessAfterTheNextSmallOne) {
 }
 
 TEST_F(QueryResultMemory, AThreadsMemoryGrowsWithItsResultsAndShrinksWhenTheyAreSmallAgain) {
-    ASSERT_EQ(small_query(), 20);
-    ASSERT_EQ(byte_message_query(small_reply_), 0);
-    // A thread that made small queries only holds little.
-    EXPECT_LE(result_buffer_capacity(), kFirstQueryBlock);
-    EXPECT_LE(reply_arena_state().block_size, kFirstQueryBlock);
-
-    // 250,000 bars: 26 MB of records, more than that of parsed messages.
-    const std::string reply = minimal_bars(250000);
-    ASSERT_EQ(large_query(method::kGetHistoryBars, reply), 250000);
-    const std::size_t records = 250000 * sizeof(Bar);
-    EXPECT_GE(result_buffer_capacity(), records);
-    EXPECT_LT(result_buffer_capacity(), 2 * records + kFirstQueryBlock);
-
-    // The reply arena's block grows to hold such a reply whole: the next one
-    // needs no block beyond it, and the block stays where it is.
-    ASSERT_EQ(byte_message_query(reply), 0);
-    const CReplyArenaState grown = reply_arena_state();
-    EXPECT_GT(grown.block_size, static_cast<std::size_t>(12 * kMiB));
-    ASSERT_EQ(byte_message_query(reply), 0);
-    EXPECT_EQ(reply_arena_state().block, grown.block);
-    EXPECT_EQ(reply_arena_state().block_size, grown.block_size);
-
-    // Small again: no more than recent small uses need is kept (the
-    // serialised replies above, of 2 MB, count as small).
-    ASSERT_EQ(small_query(), 20);
-    ASSERT_EQ(byte_message_query(small_reply_), 0);
-    EXPECT_LE(result_buffer_capacity(), CPageKeeper::kSmallUse);
-    EXPECT_LE(reply_arena_state().block_size, CPageKeeper::kSmallUse);
+    std::thread([&] { grows_and_shrinks_on_a_new_thread(); }).join();
 }
 
 // ---- Results of threads that have ended ------------------------------------------
@@ -367,19 +372,27 @@ TEST(PageKeeper, GivesBackWhatALargeUseTouchedOnceUsesAreSmallAgain) {
         std::size_t kept;  // size: nothing released
     };
     const Step steps[] = {
-        {100u << 10, size},      // small uses: nothing to give back
-        {1u << 20, size},        //
-        {12u << 20, size},       // a large use keeps its pages...
-        {3u << 20, size},        // ...also when a smaller large one follows
-        {12u << 20, size},       //
-        {30u << 10, 1u << 20},   // a small one: back to the small high-water mark
-        {30u << 10, size},       // nothing more to give back
-        {1536u << 10, size},     // within the slack of what is kept
-        {(1u << 20) + 1, size},  //
+        {100u << 10, size},                         // small uses: nothing to give back
+        {1u << 20, size},                           //
+        {12u << 20, size},                          // a large use keeps its pages...
+        {3u << 20, size},                           // ...also when a smaller large one follows
+        {12u << 20, size},                          //
+        {30u << 10, CPageKeeper::kKeptAfterLarge},  // a small one: back to what is kept for a while
+        {30u << 10, size},                          // nothing more to give back
+        {(3u << 20) + 1, size},                     // within the slack of what is kept
     };
     for (const Step& step : steps) {
         EXPECT_EQ(keeper.note_use(size, step.extent), step.kept) << "extent " << step.extent;
     }
+
+    // Once two windows of uses were small, only what small uses need stays.
+    std::vector<std::size_t> releases;
+    for (unsigned i = 0; i < 2 * CPageKeeper::kWindow; ++i) {
+        const std::size_t kept = keeper.note_use(size, 30u << 10);
+        if (kept != size) releases.push_back(kept);
+    }
+    EXPECT_EQ(releases, std::vector<std::size_t>{CPageKeeper::kAlwaysKept});
+    EXPECT_EQ(keeper.touched(), CPageKeeper::kAlwaysKept);
 }
 
 }  // namespace

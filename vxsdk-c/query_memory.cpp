@@ -53,32 +53,41 @@ void unmap_pages(void* p, std::size_t size) {
 // ---- How much of a block to keep -------------------------------------------------
 
 std::size_t CPageKeeper::kept_for(std::size_t extent) const {
-    const std::size_t wanted =
-        std::max({extent, small_high_water_[0], small_high_water_[1], kAlwaysKept});
+    const std::size_t after_large =
+        std::min(std::max(large_high_water_[0], large_high_water_[1]), kKeptAfterLarge);
+    const std::size_t wanted = std::max(
+        {extent, small_high_water_[0], small_high_water_[1], after_large, kAlwaysKept});
     return round_up_to_page(wanted);
 }
 
 std::size_t CPageKeeper::note_use(std::size_t capacity, std::size_t extent) {
     extent = std::min(extent, capacity);
     largest_ = std::max(largest_, extent);
-    if (extent <= kSmallUse) small_high_water_[0] = std::max(small_high_water_[0], extent);
+    const bool small = extent <= kSmallUse;
+    std::size_t* high_water = small ? small_high_water_ : large_high_water_;
+    high_water[0] = std::max(high_water[0], extent);
     if (++uses_in_window_ == kWindow) {
         small_high_water_[1] = small_high_water_[0];
         small_high_water_[0] = 0;
+        large_high_water_[1] = large_high_water_[0];
+        large_high_water_[0] = 0;
         uses_in_window_ = 0;
     }
     // Only a small use gives pages back: large uses of different sizes in
     // turn keep theirs instead of faulting them in again each time.
-    if (extent > kSmallUse) return capacity;
+    if (!small) return capacity;
     const std::size_t keep = std::min(kept_for(extent), capacity);
     if (largest_ < keep + kReleaseSlack) return capacity;
-    largest_ = extent;
+    largest_ = keep;
     return keep;
 }
 
 // ---- One growing block -----------------------------------------------------------
 
 namespace {
+
+// Blocks from this size on ask for transparent huge pages.
+constexpr std::size_t kHugePagesFrom = 4u << 20;
 
 // A block of anonymous memory that grows to the largest use it has to hold
 // and gives back its end when the keeper says so. Shrinking keeps the start
@@ -104,6 +113,7 @@ public:
         grown = round_up_to_page(grown);
         char* fresh = map_pages(grown);
         if (fresh == nullptr) return false;
+        if (grown >= kHugePagesFrom) madvise(fresh, grown, MADV_HUGEPAGE);  // a hint only
         unmap_pages(base_, capacity_);
         base_ = fresh;
         capacity_ = grown;

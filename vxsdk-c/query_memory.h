@@ -17,7 +17,8 @@
 // Sizes: a thread's blocks start small and grow with the results and replies
 // it has, so that it reserves memory in proportion to what its results need.
 // After a large use, the pages beyond what small uses need go back to the
-// system once uses are small again (CPageKeeper). Memory that cannot be had
+// system once uses are small again (CPageKeeper). Blocks of several MiB ask
+// for transparent huge pages, which a large use faults in faster. Memory that cannot be had
 // is logged as an ERROR line saying that memory ran out.
 #pragma once
 
@@ -26,19 +27,23 @@
 #include <cstddef>
 #include <memory>
 
-// Decides how much of a block to keep after each use: after a small use that
-// follows a much larger one, everything beyond what this use and recent small
-// uses need goes back to the system. Large uses keep their pages.
+// Decides how much of a block to keep after each use. Large uses keep their
+// pages. A small use that follows a much larger one gives back everything
+// beyond what this use and recent small uses need, except that for a while
+// after a large use (one to two windows of uses) up to kKeptAfterLarge bytes
+// of it stay: a large use that comes back soon after faults in less, while
+// the resident size drops back close to where it was.
 class CPageKeeper {
 public:
     // Uses up to this size count as small; the largest recent one is kept.
     static constexpr std::size_t kSmallUse = 2u << 20;
+    // Kept for a while after a large use.
+    static constexpr std::size_t kKeptAfterLarge = 4u << 20;
     // Kept whatever the uses.
     static constexpr std::size_t kAlwaysKept = 64u << 10;
     // Less than this beyond what is kept is not worth a release.
     static constexpr std::size_t kReleaseSlack = 1u << 20;
-    // Uses per window of the small high-water mark; the mark forgets a small
-    // use after one to two windows.
+    // Uses per window; the keeper forgets a use after one to two windows.
     static constexpr unsigned kWindow = 64;
 
     // Notes a use of the first `extent` bytes of a block of `capacity` bytes
@@ -47,14 +52,18 @@ public:
 
     // Offset up to which pages may be resident.
     std::size_t touched() const { return largest_; }
-    // Forgets every use: the block was given back up to `kept` bytes.
-    void reset(std::size_t kept) { *this = CPageKeeper(); largest_ = kept; }
+    // Forgets every use: pages up to `touched` may be resident now.
+    void reset(std::size_t touched) {
+        *this = CPageKeeper();
+        largest_ = touched;
+    }
 
 private:
     std::size_t kept_for(std::size_t extent) const;
 
     std::size_t largest_ = 0;                   // largest extent since the last release
     std::size_t small_high_water_[2] = {0, 0};  // this window and the one before
+    std::size_t large_high_water_[2] = {0, 0};  // the same for large uses
     unsigned uses_in_window_ = 0;
 };
 
