@@ -108,16 +108,18 @@ int write_records_from_wire(const char* name, grpc::ByteBuffer& reply,
     return 0;
 }
 
-// One call of a record history function: discovery check, one attempt, the
-// reply converted from its wire form.
+// One call of a record history function: discovery check, one attempt of the
+// history method `rpc`, the reply converted from its wire form.
 template <class Request, class Record, class Message>
-int record_query(const char* method_name, const char* name, const Request& request,
-                 void (*convert)(const Message&, Record&), Record** out, int* count) {
+int record_query(const char* rpc, const Request& request, void (*convert)(const Message&, Record&),
+                 Record** out, int* count) {
     if (g_config.query_data_service_addr() != 0) return kNoServerList;
+    const std::string method_name = std::string("/history.api.HistoryService/") + rpc;
     grpc::ByteBuffer reply;
-    const int rc = make_raw_history_call(method_name, name, request, reply, kHistoryCallFailed);
+    const int rc =
+        make_raw_history_call(method_name.c_str(), rpc, request, reply, kHistoryCallFailed);
     if (rc != 0) return rc;
-    return write_records_from_wire(name, reply, convert, out, count);
+    return write_records_from_wire(rpc, reply, convert, out, count);
 }
 
 // One attempt of a byte-message history function.
@@ -208,8 +210,7 @@ VXDATA_API int vxi_history_ticks(const char* symbols, const char* start_time, co
         request.set_skip_suspended(skip_suspended);
         if (fill_missing) request.set_fill_missing(fill_missing);
         request.set_adjust(adjust);
-        return record_query("/history.api.HistoryService/GetHistoryTicks", "GetHistoryTicks", request, &copy_msg_to_tick, out,
-                            count);
+        return record_query("GetHistoryTicks", request, &copy_msg_to_tick, out, count);
     });
 }
 
@@ -226,8 +227,7 @@ VXDATA_API int vxi_history_bars(const char* symbols, const char* frequency, cons
         request.set_skip_suspended(skip_suspended);
         if (fill_missing) request.set_fill_missing(fill_missing);
         request.set_adjust(adjust);
-        return record_query("/history.api.HistoryService/GetHistoryBars", "GetHistoryBars", request, &copy_msg_to_bar, out,
-                            count);
+        return record_query("GetHistoryBars", request, &copy_msg_to_bar, out, count);
     });
 }
 
@@ -243,8 +243,7 @@ VXDATA_API int vxi_history_ticks_n(const char* symbol, int count, const char* en
         request.set_skip_suspended(skip_suspended);
         if (fill_missing) request.set_fill_missing(fill_missing);
         request.set_adjust(adjust);
-        return record_query("/history.api.HistoryService/GetHistoryTicksN", "GetHistoryTicksN", request, &copy_msg_to_tick, out,
-                            out_count);
+        return record_query("GetHistoryTicksN", request, &copy_msg_to_tick, out, out_count);
     });
 }
 
@@ -261,8 +260,7 @@ VXDATA_API int vxi_history_bars_n(const char* symbol, const char* frequency, int
         request.set_skip_suspended(skip_suspended);
         if (fill_missing) request.set_fill_missing(fill_missing);
         request.set_adjust(adjust);
-        return record_query("/history.api.HistoryService/GetHistoryBarsN", "GetHistoryBarsN", request, &copy_msg_to_bar, out,
-                            out_count);
+        return record_query("GetHistoryBarsN", request, &copy_msg_to_bar, out, out_count);
     });
 }
 
