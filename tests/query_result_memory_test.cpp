@@ -1,13 +1,16 @@
+// ctest-labels: tsan
 // The memory of the queries: a large result leaves the process once the
 // queries after it are small again, the reply arena keeps its first block
 // between calls while what a larger reply needed goes, and the result of a
 // thread that has ended stays until the next query of any thread, which
 // gives its memory back.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -30,10 +33,11 @@ namespace method = vxstandin::method;
 
 constexpr long kMiB = 1024 * 1024;
 
-// AddressSanitizer keeps freed heap memory in quarantine: there the process's
+// AddressSanitizer keeps freed heap memory in quarantine, and ThreadSanitizer
+// maps shadow memory as the process touches more: there the process's
 // resident size says nothing about what the library gave back, and only the
 // library's own account of its pages is checked.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kResidentSizeIsMeaningful = false;
 #else
 constexpr bool kResidentSizeIsMeaningful = true;
@@ -63,6 +67,15 @@ std::string minimal_bars(int n) {
     for (int i = 0; i < n; ++i) bars.add_data()->mutable_eob()->set_seconds(i + 1);
     return bars.SerializeAsString();
 }
+
+// Stops the shared server at the end of the program, so that no thread of it
+// outlives the tests.
+class StopSharedServer : public ::testing::Environment {
+public:
+    void TearDown() override { querytest::shared_server().stop(); }
+};
+const auto* const g_stop_shared_server =
+    ::testing::AddGlobalTestEnvironment(new StopSharedServer);
 
 class QueryResultMemory : public ::testing::Test {
 protected:
@@ -362,6 +375,43 @@ TEST_F(QueryResultMemory, TheMemoryOfEndedThreadsComesBackAtTheNextQuery) {
         EXPECT_LT(after - before, 10 * kMiB) << figures;
     }
 }
+
+// Memory that cannot be had is logged as such: with the address space
+// limited, a query whose result needs more than is left fails with its code
+// and an ERROR line saying that memory ran out. Runs in a child process (the
+// limit stays there). Sanitizers reserve address space of their own, so the
+// limit cannot be set under them.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+long virtual_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    long size = 0;
+    statm >> size;
+    return size * sysconf(_SC_PAGESIZE);
+}
+
+TEST_F(QueryResultMemory, MemoryThatCannotBeHadIsLoggedAsSuch) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string reply = minimal_ticks(200000);  // 83 MB of records
+    auto query_with_little_address_space = [&] {
+        ASSERT_EQ(small_query(), 20);
+        querytest::LogReader log;
+        server_.push_reply(method::kGetHistoryTicks, Reply::raw(reply));
+        const rlimit limit{static_cast<rlim_t>(virtual_bytes() + 64 * kMiB),
+                           static_cast<rlim_t>(virtual_bytes() + 64 * kMiB)};
+        setrlimit(RLIMIT_AS, &limit);
+        Tick* ticks = nullptr;
+        int n = 0;
+        const int rc = vxi_history_ticks("S", "a", "b", false, nullptr, 0, &ticks, &n);
+        bool logged = false;
+        for (const std::string& line : log.error_messages()) {
+            logged = logged || line.find("out of memory") != std::string::npos;
+        }
+        std::fprintf(stderr, "rc %d, out of memory logged: %d\n", rc, logged);
+        std::_Exit(rc == 1014 && logged ? 0 : 1);
+    };
+    EXPECT_EXIT(query_with_little_address_space(), ::testing::ExitedWithCode(0), "");
+}
+#endif
 
 TEST(PageKeeper, GivesBackWhatALargeUseTouchedOnceUsesAreSmallAgain) {
     const std::size_t size = 16u << 20;

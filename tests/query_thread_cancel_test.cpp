@@ -78,6 +78,11 @@ int fundamental_query() {
 }
 
 TEST(QueryThreadCancel, AThreadCancelledInsideAQueryUnwindsOutOfIt) {
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer does not follow a cancelled thread's unwinding (it
+    // reports its own stack frames as it goes).
+    GTEST_SKIP() << "not under AddressSanitizer";
+#endif
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     struct Case {
         const char* label;
