@@ -1,9 +1,10 @@
 // ctest-labels: tsan
-// The memory of the queries: a large result leaves the process once the
-// queries after it are small again, the reply arena keeps its first block
-// between calls while what a larger reply needed goes, and the result of a
-// thread that has ended stays until the next query of any thread, which
-// gives its memory back.
+// The memory of the queries: a thread's blocks grow with its results and
+// shrink when they are small again, so that a large result leaves the process
+// after the next small one (but for what is kept for a while); the result of a
+// thread that has ended stays until a query that begins after the thread
+// ended, and no query that began before gives it back; memory that cannot be
+// had is logged as such.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>

@@ -44,6 +44,16 @@ char* map_pages(std::size_t size) {
     return nullptr;
 }
 
+// The mapping [p, p + size) grown to new_size, moved if need be, its pages
+// kept; null, logged, when memory ran out (the old mapping stays).
+char* remap_pages(char* p, std::size_t size, std::size_t new_size) {
+    void* moved = mremap(p, size, new_size, MREMAP_MAYMOVE);
+    if (moved != MAP_FAILED) return static_cast<char*>(moved);
+    log_error("query memory: out of memory, " + std::to_string(new_size) +
+              " bytes for a query could not be had");
+    return nullptr;
+}
+
 void unmap_pages(void* p, std::size_t size) {
     if (p != nullptr && size != 0) munmap(p, size);
 }
@@ -91,7 +101,8 @@ constexpr std::size_t kHugePagesFrom = 4u << 20;
 
 // A block of anonymous memory that grows to the largest use it has to hold
 // and gives back its end when the keeper says so. Shrinking keeps the start
-// where it is; growing maps a new block and loses the contents.
+// where it is; growing may move it, and keeps the pages it had, so that what
+// was kept after a large use serves the next one.
 class CQueryBlock {
 public:
     CQueryBlock() = default;
@@ -111,10 +122,9 @@ public:
         std::size_t grown = std::max(kFirstQueryBlock, capacity_);
         while (grown < size) grown *= 2;
         grown = round_up_to_page(grown);
-        char* fresh = map_pages(grown);
+        char* fresh = base_ == nullptr ? map_pages(grown) : remap_pages(base_, capacity_, grown);
         if (fresh == nullptr) return false;
         if (grown >= kHugePagesFrom) madvise(fresh, grown, MADV_HUGEPAGE);  // a hint only
-        unmap_pages(base_, capacity_);
         base_ = fresh;
         capacity_ = grown;
         keeper_.reset(grown);  // the use it grew for touches it

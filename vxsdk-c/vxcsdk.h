@@ -37,16 +37,16 @@
 // the schema registration of the generated sources. Give a process-wide
 // object of the core the priority of its slot with VXDATA_INIT_ORDER(...).
 #define VXDATA_INIT_ORDER(priority) __attribute__((init_priority(priority)))
-#define VXDATA_ORDER_IDENTITY 201        // identity strings
+#define VXDATA_ORDER_IDENTITY 201        // identity strings (never destroyed)
 #define VXDATA_ORDER_MESSAGE_QUEUE 206   // g_message_queue (never destroyed)
 #define VXDATA_ORDER_MEM_POOL 207        // g_mem_pool (never destroyed)
 #define VXDATA_ORDER_MQTT_CLIENT_ID 208  // live feed client identifier
 #define VXDATA_ORDER_START_MONITOR 209   // start monitor of vxi_start
 #define VXDATA_ORDER_SUBSCRIBE 211       // g_subscribe_manage
-#define VXDATA_ORDER_CONFIG 212          // g_config
+#define VXDATA_ORDER_CONFIG 212          // g_config (never destroyed)
 #define VXDATA_ORDER_WORKER 213          // g_work
 #define VXDATA_ORDER_CHANNELS 214        // terminal-service channel
-#define VXDATA_ORDER_LOG 230             // loggerA and the log file
+#define VXDATA_ORDER_LOG 230             // loggerA (never destroyed) and the log file
 
 // Holds a process-wide object that is made at load and never destroyed, for
 // objects that threads the library cannot join (a host's own polling thread,
