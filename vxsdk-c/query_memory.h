@@ -1,5 +1,6 @@
 // Memory of the queries: the result buffer that hands results to the caller
-// and the arena that replies are parsed into.
+// and the arena that byte-message and fundamental replies are parsed into
+// (the record history functions convert their replies from the wire form).
 //
 // Who owns it and when it goes:
 // - Each querying thread owns one CThreadQueryMemory (its result buffer and
@@ -17,9 +18,10 @@
 // Sizes: a thread's blocks start small and grow with the results and replies
 // it has, so that it reserves memory in proportion to what its results need.
 // After a large use, the pages beyond what small uses need go back to the
-// system once uses are small again (CPageKeeper). Blocks of several MiB ask
-// for transparent huge pages, which a large use faults in faster. Memory that cannot be had
-// is logged as an ERROR line saying that memory ran out.
+// system once uses are small again, but for a part kept for a while
+// (CPageKeeper). Blocks of several MiB ask for transparent huge pages, which a
+// large use faults in faster. Memory that cannot be had is logged as an ERROR
+// line saying that memory ran out.
 #pragma once
 
 #include <google/protobuf/arena.h>
