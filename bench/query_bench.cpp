@@ -20,6 +20,13 @@
 // timed runs, the fresh client process measures its resident size around one
 // large query (the tick case) and one small query (the small bar case); at the
 // end it prints its peak and final resident size.
+//
+// Then, as ratios side by side: a large query right after another large one
+// and right after a small one; a small query on a thread that queries again
+// and again, and on a new thread for each query, the library beside the
+// plain client; and the virtual size that 64 threads which each made a small
+// query take at once (the plain client's first, so that the C heap's
+// per-thread arenas already exist when the library's is measured).
 #include <fcntl.h>
 #include <google/protobuf/io/coded_stream.h>
 #include <grpcpp/client_context.h>
@@ -35,10 +42,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "data.pb.h"
@@ -315,6 +325,141 @@ bool measure_memory(const QueryCase& large, const QueryCase& small) {
     return true;
 }
 
+// ---- What the query before costs, and what a new thread costs -------------------
+
+// Median milliseconds of `timed` run right after `before`, for each of the
+// preceding queries in turn, interleaved so that drifts hit all alike.
+std::vector<double> medians_after(const std::vector<std::function<int()>>& befores,
+                                  const std::function<int()>& timed, int repeat, bool& ok) {
+    std::vector<std::vector<double>> millis(befores.size());
+    for (int r = 0; r < repeat && ok; ++r) {
+        for (size_t i = 0; i < befores.size() && ok; ++i) {
+            const size_t which = (r + i) % befores.size();
+            ok = befores[which]() >= 0;
+            const auto start = Clock::now();
+            ok = ok && timed() >= 0;
+            millis[which].push_back(
+                std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        }
+    }
+    std::vector<double> result;
+    for (const auto& m : millis) result.push_back(ok ? median(m) : 0);
+    return result;
+}
+
+// A large query right after another large one, and right after a small one:
+// a small result must not make the next large one fault its memory in again.
+bool run_large_after_small(const QueryCase& large, const QueryCase& small, int repeat) {
+    bool ok = true;
+    const auto large_query = [&] { return expect_rows(library_records(large), large, "library") ? 0 : -1; };
+    const auto small_query = [&] { return expect_rows(library_records(small), small, "library") ? 0 : -1; };
+    const std::vector<double> m = medians_after({large_query, small_query}, large_query, repeat, ok);
+    if (!ok) return false;
+    std::printf("\n%s right after another query (library records, %d runs each)\n",
+                large.label.c_str(), repeat);
+    std::printf("  %-28s %10s %10s\n", "query before", "median ms", "ratio");
+    std::printf("  %-28s %10.3f %10.2f\n", large.label.c_str(), m[0], 1.0);
+    std::printf("  %-28s %10.3f %10.2f\n", small.label.c_str(), m[1], m[1] / m[0]);
+    return true;
+}
+
+// Microseconds per query of `query` over blocks of `block` queries, made on
+// this thread or each on a new thread, blocks of the variants interleaved.
+struct ThreadVariant {
+    const char* name;
+    std::function<int()> query;
+    bool new_thread;
+    std::vector<double> micros;
+};
+
+bool run_on_new_threads(const QueryCase& small, PlainClient& plain, int blocks) {
+    constexpr int kBlock = 100;
+    const auto library = [&] { return library_records(small) == small.rows ? 0 : -1; };
+    const auto bare = [&] { return plain.query(small) == small.rows ? 0 : -1; };
+    std::vector<ThreadVariant> variants = {
+        {"library, kept thread", library, false, {}},
+        {"library, new thread", library, true, {}},
+        {"plain stub, kept thread", bare, false, {}},
+        {"plain stub, new thread", bare, true, {}},
+    };
+    for (int b = 0; b <= blocks; ++b) {  // block 0 warms up
+        for (size_t i = 0; i < variants.size(); ++i) {
+            ThreadVariant& v = variants[(b + i) % variants.size()];
+            int failed = 0;
+            const auto start = Clock::now();
+            for (int q = 0; q < kBlock; ++q) {
+                if (v.new_thread) {
+                    std::thread([&] { failed += v.query() != 0; }).join();
+                } else {
+                    failed += v.query() != 0;
+                }
+            }
+            const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+            if (failed != 0) {
+                std::fprintf(stderr, "%s: %d queries failed\n", v.name, failed);
+                return false;
+            }
+            if (b > 0) v.micros.push_back(us / kBlock);
+        }
+    }
+    const double library_kept = median(variants[0].micros);
+    const double plain_kept = median(variants[2].micros);
+    std::printf("\n%s, each on this thread or on a new thread (%d blocks of %d)\n",
+                small.label.c_str(), blocks, kBlock);
+    std::printf("  %-26s %12s %22s\n", "client", "us per query", "ratio to kept thread");
+    for (const ThreadVariant& v : variants) {
+        const double us = median(v.micros);
+        const double kept = v.name[0] == 'l' ? library_kept : plain_kept;
+        std::printf("  %-26s %12.1f %22.2f\n", v.name, us, us / kept);
+    }
+    return true;
+}
+
+long virtual_kib() {
+    std::ifstream statm("/proc/self/statm");
+    long size = 0;
+    statm >> size;
+    return size * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// Virtual size while many threads hold the result of a small query at once.
+long virtual_growth_with_threads(const std::function<bool()>& query, int threads, int& failed) {
+    const long before = virtual_kib();
+    std::mutex mutex;
+    std::condition_variable cv;
+    int arrived = 0;
+    bool release = false;
+    long during = 0;
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+        pool.emplace_back([&] {
+            const bool ok = query();
+            std::unique_lock<std::mutex> lock(mutex);
+            failed += !ok;
+            if (++arrived == threads) {
+                during = virtual_kib();
+                release = true;
+                cv.notify_all();
+            }
+            cv.wait(lock, [&] { return release; });
+        });
+    }
+    for (std::thread& t : pool) t.join();
+    return during - before;
+}
+
+bool measure_threads_at_once(const QueryCase& small, PlainClient& plain, int threads) {
+    int failed = 0;
+    const long plain_growth =
+        virtual_growth_with_threads([&] { return plain.query(small) == small.rows; }, threads, failed);
+    const long library_growth = virtual_growth_with_threads(
+        [&] { return library_records(small) == small.rows; }, threads, failed);
+    std::printf("\nvirtual size with %d threads that each made a small query and wait\n", threads);
+    std::printf("  plain stub %+.1f MiB, library %+.1f MiB (%d queries failed)\n",
+                mib(plain_growth), mib(library_growth), failed);
+    return failed == 0;
+}
+
 // ---- The stand-in platform in a child process ------------------------------------
 
 // Runs the platform in a child until the parent closes its end of a pipe
@@ -453,6 +598,9 @@ int main(int argc, char** argv) {
     ok = ok && run_case(large_ticks, variants, options.repeat);
     // A small query takes a fraction of a millisecond: more runs for steady figures.
     ok = ok && run_case(small_bars, variants, options.repeat * 20);
+    ok = ok && run_large_after_small(large_ticks, small_bars, options.repeat * 2);
+    ok = ok && run_on_new_threads(small_bars, plain, std::max(3, options.repeat / 2));
+    ok = ok && measure_threads_at_once(small_bars, plain, 64);
 
     std::printf("\npeak resident %.1f MiB, final resident %.1f MiB\n", mib(peak_resident_kib()),
                 mib(resident_kib()));

@@ -13,10 +13,13 @@
  * - A required pointer argument that is NULL gives 1011 and sends nothing.
  * - Out-parameters are written only when the function returns 0.
  * - Memory handed out by a query (records, serialised replies, address texts)
- *   belongs to the library and stays valid until the calling thread's next
- *   query; once that thread has ended, until the next query of any thread,
- *   and no longer. Never free it, and copy what you need before querying
- *   again. The query functions are made for one querying thread at a time.
+ *   belongs to the library. A result stays valid until the calling thread's
+ *   next query. Once the thread has ended, its result stays valid until a
+ *   query that begins after the thread ended: such a query may give that
+ *   thread's memory back, and nothing else does. Never free it, and copy what
+ *   you need before querying again. The query functions are made for one
+ *   querying thread at a time.
+ * - A thread must not be cancelled inside a query.
  * - Event payloads and records passed to the event callbacks are valid only
  *   while the callback runs.
  *

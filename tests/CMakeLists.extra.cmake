@@ -21,19 +21,22 @@ endif()
 add_subdirectory(python)
 
 # C programs that start the library and end the process: after a stop
-# (start_stop_return), or while the polling thread still delivers a backlog of
-# events (exit_with_backlog), or in a child of fork() (fork_child_exit).
-foreach(_program start_stop_return exit_with_backlog fork_child_exit)
+# (start_stop_return), while the polling thread still delivers a backlog of
+# events (exit_with_backlog), while detached threads query
+# (exit_while_querying), or in a child of fork() (fork_child_exit).
+foreach(_program start_stop_return exit_with_backlog exit_while_querying fork_child_exit)
   add_executable(${_program} ${CMAKE_CURRENT_SOURCE_DIR}/helpers/${_program}.c)
   target_compile_options(${_program} PRIVATE -Wall -Wextra)
   target_link_libraries(${_program} PRIVATE vxdata)
 endforeach()
 if(TARGET program_exit_test)
-  add_dependencies(program_exit_test start_stop_return exit_with_backlog fork_child_exit first_program)
+  add_dependencies(program_exit_test start_stop_return exit_with_backlog exit_while_querying
+                   fork_child_exit first_program)
   target_compile_definitions(program_exit_test PRIVATE
     VXDATA_START_STOP_RETURN="$<TARGET_FILE:start_stop_return>"
-    VXDATA_FORK_CHILD_EXIT="$<TARGET_FILE:fork_child_exit>"
-    VXDATA_EXIT_WITH_BACKLOG="$<TARGET_FILE:exit_with_backlog>")
+    VXDATA_EXIT_WITH_BACKLOG="$<TARGET_FILE:exit_with_backlog>"
+    VXDATA_EXIT_WHILE_QUERYING="$<TARGET_FILE:exit_while_querying>"
+    VXDATA_FORK_CHILD_EXIT="$<TARGET_FILE:fork_child_exit>")
 endif()
 
 # Calls callbacks of the live feed itself, with messages allocated the way the

@@ -197,7 +197,8 @@ TEST(ConcurrentQueries, ThreadsThatQueryAndEndMeanwhileLeaveOtherThreadsResultsA
 
     // Two threads query and read their results again and again, while two
     // others start thread after thread that queries once and ends: the
-    // memory of the ended ones goes back at somebody's next query.
+    // memory of the ended ones goes back at a query that begins after they
+    // ended.
     std::vector<Querier> steady = {{"SHSE.600000", 300, 40}, {"SZSE.000001", 700, 90}};
     std::mutex faults_mutex;
     std::vector<std::string> short_lived_faults;

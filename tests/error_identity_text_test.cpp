@@ -1,4 +1,5 @@
 // Error texts, SDK identity, GB2312/UTF-8 conversion and the result buffer.
+#include "query_memory.h"
 #include "vxcsdk.h"
 #include "vxdata_csdk.h"
 
@@ -133,14 +134,15 @@ TEST(TextConversion, SecondCallOverwritesTheFirstResult) {
     EXPECT_STREQ(first, "second");
 }
 
-TEST(ResultBuffer, IsOneBufferOfTwentyMebibytes) {
-    char* buffer = get_returnbuf();
+TEST(ResultBuffer, IsOneBufferPerThreadThatHoldsWhatItIsAskedFor) {
+    char* buffer = reserve_result_space(kReturnBufferSize);
     ASSERT_NE(buffer, nullptr);
     EXPECT_EQ(get_returnbuf(), buffer);
     EXPECT_EQ(kReturnBufferSize, 20971520u);
     buffer[0] = 'a';
     buffer[kReturnBufferSize - 1] = 'z';  // the whole size is usable
     EXPECT_EQ(buffer[kReturnBufferSize - 1], 'z');
+    EXPECT_EQ(reserve_result_space(10), buffer);
 }
 
 }  // namespace

@@ -194,6 +194,61 @@ TEST_F(HistoryQuery, RecordsAreConvertedFromTheReply) {
     EXPECT_EQ(tick_out[0].quotes[1].ask_v, 0);
 }
 
+// The record functions read a reply element by element: they take what the
+// generated class takes (unknown fields anywhere), and a reply it refuses is a
+// failed call with one ERROR line and the out-parameters untouched.
+TEST_F(HistoryQuery, RecordFunctionsTakeTheRepliesTheGeneratedClassTakes) {
+    const std::string first = make_bar("SHSE.600000", 1704159060, 10.5f).SerializeAsString();
+    const std::string second = make_bar("SZSE.000001", 1704159120, 20.5f).SerializeAsString();
+    const auto element = [](const std::string& bytes) {
+        return std::string(1, '\x0a') + static_cast<char>(bytes.size()) + bytes;
+    };
+    const std::string unknown_field("\xa8\x06\x2a", 3);  // field 101, varint 42
+    const std::string bad_utf8 = make_bar("SHSE.\xff", 1704159060, 1.0f).SerializeAsString();
+    struct Case {
+        const char* label;
+        std::string reply;
+        bool parses;  // by the generated class
+    };
+    const Case cases[] = {
+        {"two elements", element(first) + element(second), true},
+        {"an unknown field between the elements", element(first) + unknown_field + element(second),
+         true},
+        {"an unknown field inside an element", element(first + unknown_field) + element(second),
+         true},
+        {"the last element cut short", element(first) + element(second).substr(0, 20), false},
+        {"an element longer than the reply", element(first) + "\x0a\x7f" + second, false},
+        {"a symbol that is not UTF-8", element(first) + element(bad_utf8), false},
+        {"a field of a wire type that does not exist", element(first) + "\x0f", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        data::api::Bars expected;
+        const bool parses = expected.ParseFromString(c.reply);
+        ASSERT_EQ(parses, c.parses);
+        server.push_reply(method::kGetHistoryBars, Reply::raw(c.reply));
+        querytest::LogReader log;
+        Bar* out = nullptr;
+        int n = -1;
+        const int rc = vxi_history_bars("S", "60s", "a", "b", false, nullptr, 0, &out, &n);
+        if (!parses) {
+            EXPECT_EQ(rc, 1014);
+            EXPECT_EQ(out, nullptr);
+            EXPECT_EQ(n, -1);
+            const auto errors = log.error_messages();
+            ASSERT_EQ(errors.size(), 1u);
+            EXPECT_EQ(errors[0].rfind("GetHistoryBars: ", 0), 0u) << errors[0];
+            continue;
+        }
+        ASSERT_EQ(rc, 0);
+        ASSERT_EQ(n, expected.data_size());
+        for (int i = 0; i < n; ++i) {
+            EXPECT_STREQ(out[i].symbol, expected.data(i).symbol().c_str());
+            EXPECT_EQ(out[i].eob, static_cast<double>(expected.data(i).eob().seconds()));
+        }
+    }
+}
+
 TEST_F(HistoryQuery, AnEmptyReplyGivesNoRecordsAndNoBytes) {
     Tick* ticks = nullptr;
     int n = -1;
@@ -295,7 +350,7 @@ TEST(ResultSpace, ASerialisedReplyLargerThanTheResultBufferIsWrittenWhole) {
     void* out = nullptr;
     int len = 0;
     ASSERT_EQ(write_reply(bars, &out, &len, 1014), 0);
-    EXPECT_NE(out, static_cast<void*>(get_returnbuf()));
+    EXPECT_EQ(out, static_cast<void*>(get_returnbuf()));
     ASSERT_EQ(static_cast<size_t>(len), bars.ByteSizeLong());
     data::api::Bars back;
     ASSERT_TRUE(back.ParseFromArray(out, len));

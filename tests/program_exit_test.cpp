@@ -182,4 +182,26 @@ TEST_F(ProgramExit, AForkedChildThatExitsEndsAtOnce) {
     }
 }
 
+// Detached threads query, their failed queries logging, when main returns:
+// what a query touches (the log, the configuration, the stubs) outlives the
+// end of the process, which ends without a crash and without the log
+// complaining that it was closed.
+TEST_F(ProgramExit, ReturningFromMainWhileDetachedThreadsQueryNeitherCrashesNorWritesToAClosedLog) {
+    constexpr int kRuns = 15;
+    int unclean = 0;
+    for (int i = 0; i < kRuns; ++i) {
+        SCOPED_TRACE("run " + std::to_string(i + 1));
+        const ProgramRun run = this->run(VXDATA_EXIT_WHILE_QUERYING);
+        ASSERT_TRUE(run.started);
+        const bool clean = WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0;
+        const bool complaint = std::any_of(run.lines.begin(), run.lines.end(), [](const Line& line) {
+            return line.text.find("closed appender") != std::string::npos;
+        });
+        unclean += !clean || complaint;
+        EXPECT_TRUE(clean) << "status " << run.status << "\n" << run.transcript();
+        EXPECT_FALSE(complaint) << run.transcript();
+    }
+    EXPECT_EQ(unclean, 0) << unclean << " of " << kRuns << " runs did not end cleanly";
+}
+
 }  // namespace

@@ -1,15 +1,20 @@
-// The memory of the queries: a large result leaves the process once the
-// queries after it are small again, the reply arena keeps its first block
-// between calls while what a larger reply needed goes, and the result of a
-// thread that has ended stays until the next query of any thread, which
-// gives its memory back.
+// ctest-labels: tsan
+// The memory of the queries: a thread's blocks grow with its results and
+// shrink when they are small again, so that a large result leaves the process
+// after the next small one (but for what is kept for a while); the result of a
+// thread that has ended stays until a query that begins after the thread
+// ended, and no query that began before gives it back; memory that cannot be
+// had is logged as such.
 #include <gtest/gtest.h>
-#include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,10 +34,11 @@ namespace method = vxstandin::method;
 
 constexpr long kMiB = 1024 * 1024;
 
-// AddressSanitizer keeps freed heap memory in quarantine: there the process's
+// AddressSanitizer keeps freed heap memory in quarantine, and ThreadSanitizer
+// maps shadow memory as the process touches more: there the process's
 // resident size says nothing about what the library gave back, and only the
 // library's own account of its pages is checked.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kResidentSizeIsMeaningful = false;
 #else
 constexpr bool kResidentSizeIsMeaningful = true;
@@ -63,6 +69,15 @@ std::string minimal_bars(int n) {
     return bars.SerializeAsString();
 }
 
+// Stops the shared server at the end of the program, so that no thread of it
+// outlives the tests.
+class StopSharedServer : public ::testing::Environment {
+public:
+    void TearDown() override { querytest::shared_server().stop(); }
+};
+const auto* const g_stop_shared_server =
+    ::testing::AddGlobalTestEnvironment(new StopSharedServer);
+
 class QueryResultMemory : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -91,6 +106,47 @@ protected:
         Bar* bars = nullptr;
         return vxi_history_bars("S", "60s", "a", "b", false, nullptr, 0, &bars, &n) == 0 ? n : -1;
     }
+
+    // A byte-message bars query answered with reply (parsed in the reply
+    // arena); its code.
+    int byte_message_query(const std::string& reply) {
+        server_.push_reply(method::kGetHistoryBars, Reply::raw(reply));
+        void* out = nullptr;
+        int len = 0;
+        return vxi_history_bars_pb(nullptr, 0, &out, &len);
+    }
+
+    // The memory of the calling thread (a new one) through small, large and
+    // small queries again.
+    void grows_and_shrinks_on_a_new_thread() {
+    ASSERT_EQ(small_query(), 20);
+    ASSERT_EQ(byte_message_query(small_reply_), 0);
+    // A new thread that made small queries only holds little.
+    EXPECT_LE(result_buffer_capacity(), kFirstQueryBlock);
+    EXPECT_LE(reply_arena_state().block_size, kFirstQueryBlock);
+
+    // 250,000 bars: 26 MB of records, more than that of parsed messages.
+    const std::string reply = minimal_bars(250000);
+    ASSERT_EQ(large_query(method::kGetHistoryBars, reply), 250000);
+    const std::size_t records = 250000 * sizeof(Bar);
+    EXPECT_GE(result_buffer_capacity(), records);
+    EXPECT_LT(result_buffer_capacity(), 2 * records + kFirstQueryBlock);
+
+    // The reply arena's block grows to hold such a reply whole: the next one
+    // needs no block beyond it, and the block stays where it is.
+    ASSERT_EQ(byte_message_query(reply), 0);
+    const CReplyArenaState grown = reply_arena_state();
+    EXPECT_GT(grown.block_size, static_cast<std::size_t>(12 * kMiB));
+    ASSERT_EQ(byte_message_query(reply), 0);
+    EXPECT_EQ(reply_arena_state().block, grown.block);
+    EXPECT_EQ(reply_arena_state().block_size, grown.block_size);
+
+    // Small again: no more than what is kept for a while after large uses.
+    ASSERT_EQ(small_query(), 20);
+    ASSERT_EQ(byte_message_query(small_reply_), 0);
+    EXPECT_LE(result_buffer_capacity(), CPageKeeper::kKeptAfterLarge);
+    EXPECT_LE(reply_arena_state().block_size, CPageKeeper::kKeptAfterLarge);
+}
 
     vxstandin::PlatformServer& server_ = querytest::shared_server();
     std::string small_reply_;
@@ -125,8 +181,8 @@ TEST_F(QueryResultMemory, ALargeResultLeavesTheProcessAfterTheNextSmallOne) {
 
         // The large query really took memory...
         EXPECT_GT(held_after_large, static_cast<std::size_t>(12 * kMiB));
-        // ...and the small one gave it back.
-        EXPECT_LT(query_memory_held(), static_cast<std::size_t>(kMiB));
+        // ...and the small one gave it back, but for what is kept for a while.
+        EXPECT_LE(query_memory_held(), CPageKeeper::kKeptAfterLarge + CPageKeeper::kAlwaysKept);
         if (kResidentSizeIsMeaningful) {
             EXPECT_GT(after_large - before, 12 * kMiB);
             EXPECT_LT(after_small - before, 8 * kMiB)
@@ -137,20 +193,8 @@ TEST_F(QueryResultMemory, ALargeResultLeavesTheProcessAfterTheNextSmallOne) {
     }
 }
 
-TEST_F(QueryResultMemory, TheReplyArenaKeepsItsFirstBlockAndReleasesTheRest) {
-    ASSERT_EQ(small_query(), 20);
-    const CReplyArenaState first = reply_arena_state();
-    ASSERT_NE(first.block, nullptr);
-    EXPECT_EQ(first.block_size, kReplyArenaBlock);
-    EXPECT_EQ(first.space_allocated, kReplyArenaBlock);  // the block alone, nothing beyond
-
-    ASSERT_EQ(large_query(method::kGetHistoryBars, minimal_bars(250000)), 250000);
-    const CReplyArenaState after_large = reply_arena_state();
-    EXPECT_EQ(after_large.block, first.block);
-    EXPECT_EQ(after_large.space_allocated, kReplyArenaBlock);
-
-    ASSERT_EQ(small_query(), 20);
-    EXPECT_EQ(reply_arena_state().block, first.block);
+TEST_F(QueryResultMemory, AThreadsMemoryGrowsWithItsResultsAndShrinksWhenTheyAreSmallAgain) {
+    std::thread([&] { grows_and_shrinks_on_a_new_thread(); }).join();
 }
 
 // ---- Results of threads that have ended ------------------------------------------
@@ -209,6 +253,89 @@ TEST_F(QueryResultMemory, AnEndedThreadsResultStaysUntilTheNextQueryOfAnyThreadA
     }
 }
 
+// A query that began before a thread ended does not give that thread's result
+// back, not even when it writes its own result or begins another attempt after
+// the thread ended.
+TEST_F(QueryResultMemory, AQueryUnderWayWhenAThreadEndsLeavesThatThreadsResultAlone) {
+    struct Case {
+        const char* label;
+        const char* rpc;
+        std::function<int()> query;  // 0 on success
+    };
+    const std::string ticks_reply = minimal_ticks(20000);
+    const Case cases[] = {
+        {"a record query", method::kGetHistoryTicks,
+         [] {
+             Tick* ticks = nullptr;
+             int n = 0;
+             return vxi_history_ticks("S", "a", "b", false, nullptr, 0, &ticks, &n);
+         }},
+        {"a byte-message query whose second attempt begins after the thread ended",
+         method::kGetHistoryTicksN,
+         [] {
+             void* out = nullptr;
+             int len = 0;
+             return vxi_history_ticks_n_pb(nullptr, 0, &out, &len);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ASSERT_EQ(small_query(), 20);
+        ASSERT_EQ(result_memory_of_ended_threads(), 0u);
+
+        // The first call of the method waits until thread A has ended; the
+        // byte-message query's first attempt then fails, so that it tries again.
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool a_ended = false;
+        int calls = 0;
+        const bool fail_first = c.rpc == std::string(method::kGetHistoryTicksN);
+        server_.set_handler(c.rpc, [&](const vxstandin::RecordedCall&) {
+            std::unique_lock<std::mutex> lock(mutex);
+            if (++calls > 1) return Reply::raw(ticks_reply);
+            cv.wait(lock, [&] { return a_ended; });
+            return fail_first ? Reply::status(grpc::StatusCode::UNAVAILABLE, "again")
+                              : Reply::raw(ticks_reply);
+        });
+
+        Bar* a_bars = nullptr;
+        int a_count = 0;
+        server_.push_reply(method::kGetHistoryBars, Reply::raw(small_reply_));
+        Rendezvous a_queried(2), b_under_way(2);
+        std::thread a([&] {
+            EXPECT_EQ(vxi_history_bars("S", "60s", "a", "b", false, nullptr, 0, &a_bars, &a_count),
+                      0);
+            a_queried.arrive_and_wait();
+            b_under_way.arrive_and_wait();
+        });
+        a_queried.arrive_and_wait();
+        int b_rc = -1;
+        std::thread b([&] { b_rc = c.query(); });
+        const bool b_called = server_.wait_for_calls(c.rpc, 1);  // B's query is under way
+        b_under_way.arrive_and_wait();
+        a.join();
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            a_ended = true;
+            cv.notify_all();
+        }
+        b.join();
+        ASSERT_TRUE(b_called);
+        ASSERT_EQ(b_rc, 0);
+
+        // No query began since A ended: A's result is whole.
+        ASSERT_EQ(a_count, 20);
+        int wrong = 0;
+        for (int i = 0; i < a_count; ++i) wrong += a_bars[i].eob != i + 1;
+        EXPECT_EQ(wrong, 0);
+
+        // A query that begins now may give it back.
+        ASSERT_EQ(small_query(), 20);
+        EXPECT_EQ(result_memory_of_ended_threads(), 0u);
+        server_.reset_handler(c.rpc);
+    }
+}
+
 TEST_F(QueryResultMemory, TheMemoryOfEndedThreadsComesBackAtTheNextQuery) {
     constexpr int kThreads = 8;
     constexpr int kTicks = 60000;  // 25 MB of records each
@@ -250,34 +377,73 @@ TEST_F(QueryResultMemory, TheMemoryOfEndedThreadsComesBackAtTheNextQuery) {
     }
 }
 
+// Memory that cannot be had is logged as such: with the address space
+// limited, a query whose result needs more than is left fails with its code
+// and an ERROR line saying that memory ran out. Runs in a child process (the
+// limit stays there). Sanitizers reserve address space of their own, so the
+// limit cannot be set under them.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+long virtual_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    long size = 0;
+    statm >> size;
+    return size * sysconf(_SC_PAGESIZE);
+}
+
+TEST_F(QueryResultMemory, MemoryThatCannotBeHadIsLoggedAsSuch) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string reply = minimal_ticks(200000);  // 83 MB of records
+    auto query_with_little_address_space = [&] {
+        ASSERT_EQ(small_query(), 20);
+        querytest::LogReader log;
+        server_.push_reply(method::kGetHistoryTicks, Reply::raw(reply));
+        const rlimit limit{static_cast<rlim_t>(virtual_bytes() + 64 * kMiB),
+                           static_cast<rlim_t>(virtual_bytes() + 64 * kMiB)};
+        setrlimit(RLIMIT_AS, &limit);
+        Tick* ticks = nullptr;
+        int n = 0;
+        const int rc = vxi_history_ticks("S", "a", "b", false, nullptr, 0, &ticks, &n);
+        bool logged = false;
+        for (const std::string& line : log.error_messages()) {
+            logged = logged || line.find("out of memory") != std::string::npos;
+        }
+        std::fprintf(stderr, "rc %d, out of memory logged: %d\n", rc, logged);
+        std::_Exit(rc == 1014 && logged ? 0 : 1);
+    };
+    EXPECT_EXIT(query_with_little_address_space(), ::testing::ExitedWithCode(0), "");
+}
+#endif
+
 TEST(PageKeeper, GivesBackWhatALargeUseTouchedOnceUsesAreSmallAgain) {
     const std::size_t size = 16u << 20;
     CPageKeeper keeper;
-    // Only the offsets matter here: the mapping itself is not touched.
-    char* base = static_cast<char*>(
-        mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-    ASSERT_NE(base, MAP_FAILED);
 
     struct Step {
         std::size_t extent;
-        std::size_t released_from;  // size: nothing released
+        std::size_t kept;  // size: nothing released
     };
     const Step steps[] = {
-        {100u << 10, size},      // small uses: nothing to give back
-        {1u << 20, size},        //
-        {12u << 20, size},       // a large use keeps its pages...
-        {3u << 20, size},        // ...also when a smaller large one follows
-        {12u << 20, size},       //
-        {30u << 10, 1u << 20},   // a small one: back to the small high-water mark
-        {30u << 10, size},       // nothing more to give back
-        {1536u << 10, size},     // within the slack of what is kept
-        {(1u << 20) + 1, size},  //
+        {100u << 10, size},                         // small uses: nothing to give back
+        {1u << 20, size},                           //
+        {12u << 20, size},                          // a large use keeps its pages...
+        {3u << 20, size},                           // ...also when a smaller large one follows
+        {12u << 20, size},                          //
+        {30u << 10, CPageKeeper::kKeptAfterLarge},  // a small one: back to what is kept for a while
+        {30u << 10, size},                          // nothing more to give back
+        {(3u << 20) + 1, size},                     // within the slack of what is kept
     };
     for (const Step& step : steps) {
-        EXPECT_EQ(keeper.note_use(base, size, step.extent), step.released_from)
-            << "extent " << step.extent;
+        EXPECT_EQ(keeper.note_use(size, step.extent), step.kept) << "extent " << step.extent;
     }
-    munmap(base, size);
+
+    // Once two windows of uses were small, only what small uses need stays.
+    std::vector<std::size_t> releases;
+    for (unsigned i = 0; i < 2 * CPageKeeper::kWindow; ++i) {
+        const std::size_t kept = keeper.note_use(size, 30u << 10);
+        if (kept != size) releases.push_back(kept);
+    }
+    EXPECT_EQ(releases, std::vector<std::size_t>{CPageKeeper::kAlwaysKept});
+    EXPECT_EQ(keeper.touched(), CPageKeeper::kAlwaysKept);
 }
 
 }  // namespace

@@ -76,7 +76,8 @@ private:
     std::string backtest_gw_addr_;
 };
 
-extern CConfig g_config;
+// The configuration; never destroyed (see config1.cpp).
+extern CConfig& g_config;
 CConfig* get_config();
 
 // "address:port", whole, whatever the lengths.

@@ -6,7 +6,10 @@
 #include "vxcsdk.h"
 #include "vxcsdk_query.h"
 
-CConfig g_config VXDATA_INIT_ORDER(VXDATA_ORDER_CONFIG);
+// Never destroyed: a query still under way on a thread the library cannot
+// join reads the configuration while the process ends.
+CNeverDestroyed<CConfig> g_config_storage VXDATA_INIT_ORDER(VXDATA_ORDER_CONFIG);
+CConfig& g_config = g_config_storage.object;
 
 CConfig* get_config() { return &g_config; }
 
@@ -30,8 +33,7 @@ VXDATA_API void vxi_set_serv_addr(const char* addr) {
 
 VXDATA_API int vxi_get_serv_addr(const char* name, char** addr) {
     if (addr == nullptr) return 1011;
-    try {
-        release_results_of_ended_threads();
+    return run_query("GetServices", 1010, [&] {
         std::string found;
         const int rc = g_config.get_data_server_addr(name, found);
         if (rc != 0) return rc;
@@ -40,9 +42,7 @@ VXDATA_API int vxi_get_serv_addr(const char* name, char** addr) {
         std::memcpy(space, found.c_str(), found.size() + 1);
         *addr = space;
         return 0;
-    } catch (...) {
-        return 1010;
-    }
+    });
 }
 
 }  // extern "C"

@@ -18,7 +18,22 @@
 #include <mutex>
 #include <random>
 
-log4cplus::Logger loggerA VXDATA_INIT_ORDER(VXDATA_ORDER_LOG);
+namespace {
+
+// The log's state, never destroyed: detached querying threads and the MQTT
+// client's threads may still write lines while the process ends.
+struct CLogState {
+    log4cplus::Logger logger;
+    // Held while a line is written and while the log closes at the end of the
+    // process, so that log4cplus never sees a line after that; a leaf lock.
+    std::mutex mutex;
+    bool closed = false;  // the process is ending: lines are dropped
+};
+CNeverDestroyed<CLogState> g_log VXDATA_INIT_ORDER(VXDATA_ORDER_LOG);
+
+}  // namespace
+
+log4cplus::Logger& loggerA = g_log.object.logger;
 
 namespace {
 
@@ -34,7 +49,8 @@ bool is_writable_directory(const char* path) {
 }
 
 // Made at load, after the other process-wide objects of the core: opens this
-// load's log file.
+// load's log file. Destroyed when the process ends (or the library is
+// unloaded), before log4cplus's own objects: closes the log.
 struct LogSetup {
     LogSetup() {
         try {
@@ -44,21 +60,34 @@ struct LogSetup {
             // Logging is best effort: a failure here must not stop the load.
         }
     }
+    ~LogSetup() {
+        std::lock_guard<std::mutex> lock(g_log.object.mutex);
+        g_log.object.closed = true;
+    }
 } g_log_setup VXDATA_INIT_ORDER(VXDATA_ORDER_LOG);
+
+void write_line(log4cplus::LogLevel level, const std::string& line) {
+    CLogState& log = g_log.object;
+    std::lock_guard<std::mutex> lock(log.mutex);
+    if (log.closed || !log.logger.isEnabledFor(level)) return;
+    log.logger.forcedLog(level, line);
+}
 
 }  // namespace
 
 void log_info(const std::string& line) {
     try {
-        LOG4CPLUS_INFO(loggerA, line);
+        write_line(log4cplus::INFO_LOG_LEVEL, line);
     } catch (...) {
+        if (is_forced_unwinding()) throw;
     }
 }
 
 void log_error(const std::string& line) {
     try {
-        LOG4CPLUS_ERROR(loggerA, line);
+        write_line(log4cplus::ERROR_LOG_LEVEL, line);
     } catch (...) {
+        if (is_forced_unwinding()) throw;
     }
 }
 

@@ -1,8 +1,10 @@
 // The library's log: one rolling file per load, written through loggerA.
 //
-// Write lines with the log4cplus macros on loggerA, e.g.
-//   LOG4CPLUS_ERROR(loggerA, name << ": " << code << ", " << message);
-// or with log_info / log_error. The library writes INFO and ERROR lines only.
+// Write lines with log_info / log_error, not with log4cplus's macros: the log
+// outlives the end of the process (threads the library cannot join may still
+// write), and from then on these drop the line instead of handing it to
+// log4cplus, whose objects go after the library's. The library writes INFO and
+// ERROR lines only.
 #pragma once
 
 #include <log4cplus/logger.h>
@@ -11,7 +13,8 @@
 #include <string>
 #include <vector>
 
-extern log4cplus::Logger loggerA;
+// Never destroyed (see above).
+extern log4cplus::Logger& loggerA;
 
 void log_info(const std::string& line);
 void log_error(const std::string& line);

@@ -1,4 +1,10 @@
 // The calling thread's result buffer and reply arena (see query_memory.h).
+//
+// Ownership in one place: a live thread owns its CThreadQueryMemory (reached
+// through t_memory); when the thread ends, the registry owns it, first among
+// the ended threads' memory (its result still valid), then, once a query that
+// began after the thread ended has given it back, in the free list (trimmed,
+// for the next new thread) or not at all (unmapped).
 #include "query_memory.h"
 
 #include <pthread.h>
@@ -9,7 +15,9 @@
 #include <atomic>
 #include <mutex>
 #include <new>
+#include <string>
 
+#include "log.h"
 #include "vxcsdk.h"
 
 namespace {
@@ -24,112 +32,128 @@ std::size_t round_up_to_page(std::size_t n) {
     return (n + page - 1) / page * page;
 }
 
-// Anonymous memory straight from the system, so that giving it back (unmap,
-// or madvise on a part) really lowers the resident size; the C heap may keep
-// freed memory. Pages are made resident by the first write to them.
+// Anonymous memory straight from the system, so that giving it back (unmap)
+// really lowers the resident size; the C heap may keep freed memory. Pages
+// are made resident by the first write to them. Null, logged, when memory ran
+// out.
 char* map_pages(std::size_t size) {
     void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    return p == MAP_FAILED ? nullptr : static_cast<char*>(p);
+    if (p != MAP_FAILED) return static_cast<char*>(p);
+    log_error("query memory: out of memory, " + std::to_string(size) +
+              " bytes for a query could not be had");
+    return nullptr;
+}
+
+// The mapping [p, p + size) grown to new_size, moved if need be, its pages
+// kept; null, logged, when memory ran out (the old mapping stays).
+char* remap_pages(char* p, std::size_t size, std::size_t new_size) {
+    void* moved = mremap(p, size, new_size, MREMAP_MAYMOVE);
+    if (moved != MAP_FAILED) return static_cast<char*>(moved);
+    log_error("query memory: out of memory, " + std::to_string(new_size) +
+              " bytes for a query could not be had");
+    return nullptr;
 }
 
 void unmap_pages(void* p, std::size_t size) {
-    if (p != nullptr) munmap(p, size);
+    if (p != nullptr && size != 0) munmap(p, size);
 }
 
 }  // namespace
 
-// ---- Giving pages back -----------------------------------------------------------
+// ---- How much of a block to keep -------------------------------------------------
 
 std::size_t CPageKeeper::kept_for(std::size_t extent) const {
-    const std::size_t wanted =
-        std::max({extent, small_high_water_[0], small_high_water_[1], kAlwaysKept});
+    const std::size_t after_large =
+        std::min(std::max(large_high_water_[0], large_high_water_[1]), kKeptAfterLarge);
+    const std::size_t wanted = std::max(
+        {extent, small_high_water_[0], small_high_water_[1], after_large, kAlwaysKept});
     return round_up_to_page(wanted);
 }
 
-std::size_t CPageKeeper::note_use(char* base, std::size_t size, std::size_t extent) {
-    extent = std::min(extent, size);
+std::size_t CPageKeeper::note_use(std::size_t capacity, std::size_t extent) {
+    extent = std::min(extent, capacity);
     largest_ = std::max(largest_, extent);
-    if (extent <= kSmallUse) small_high_water_[0] = std::max(small_high_water_[0], extent);
+    const bool small = extent <= kSmallUse;
+    std::size_t* high_water = small ? small_high_water_ : large_high_water_;
+    high_water[0] = std::max(high_water[0], extent);
     if (++uses_in_window_ == kWindow) {
         small_high_water_[1] = small_high_water_[0];
         small_high_water_[0] = 0;
+        large_high_water_[1] = large_high_water_[0];
+        large_high_water_[0] = 0;
         uses_in_window_ = 0;
     }
     // Only a small use gives pages back: large uses of different sizes in
     // turn keep theirs instead of faulting them in again each time.
-    if (extent > kSmallUse) return size;
-    const std::size_t keep = std::min(kept_for(extent), size);
-    if (largest_ < keep + kReleaseSlack) return size;
-    // Everything beyond keep: the part that the large use touched and any
-    // bookkeeping the owner put at the end of the mapping.
-    if (madvise(base + keep, size - keep, MADV_DONTNEED) != 0) return size;
-    largest_ = extent;
+    if (!small) return capacity;
+    const std::size_t keep = std::min(kept_for(extent), capacity);
+    if (largest_ < keep + kReleaseSlack) return capacity;
+    largest_ = keep;
     return keep;
 }
 
-// ---- Result memory -----------------------------------------------------------------
+// ---- One growing block -----------------------------------------------------------
 
 namespace {
 
-// One thread's result memory: the regular buffer and, while the last result
-// was larger than that, a buffer of the result's own size.
-struct CResultSlot {
-    char* buffer = nullptr;  // kReturnBufferSize bytes, mapped at first use
-    CPageKeeper pages;
-    char* large = nullptr;  // the last result when it was larger than buffer
-    std::size_t large_size = 0;
+// Blocks from this size on ask for transparent huge pages.
+constexpr std::size_t kHugePagesFrom = 4u << 20;
 
-    CResultSlot() = default;
-    CResultSlot(const CResultSlot&) = delete;
-    CResultSlot& operator=(const CResultSlot&) = delete;
-    ~CResultSlot() {
-        release_large();
-        unmap_pages(buffer, kReturnBufferSize);
-    }
+// A block of anonymous memory that grows to the largest use it has to hold
+// and gives back its end when the keeper says so. Shrinking keeps the start
+// where it is; growing may move it, and keeps the pages it had, so that what
+// was kept after a large use serves the next one.
+class CQueryBlock {
+public:
+    CQueryBlock() = default;
+    ~CQueryBlock() { unmap_pages(base_, capacity_); }
+    CQueryBlock(const CQueryBlock&) = delete;
+    CQueryBlock& operator=(const CQueryBlock&) = delete;
 
-    char* regular_buffer() {
-        if (buffer == nullptr) buffer = map_pages(kReturnBufferSize);
-        return buffer;
-    }
-
-    void release_large() {
-        unmap_pages(large, large_size);
-        large = nullptr;
-        large_size = 0;
-    }
-
-    // A buffer of at least size bytes for a result that does not fit the
-    // regular one; reused for the next such result unless far too large.
-    char* large_space(std::size_t size) {
-        const std::size_t mapped = round_up_to_page(size);
-        if (large != nullptr && large_size >= mapped && large_size / 2 <= mapped) return large;
-        release_large();
-        large = map_pages(mapped);
-        if (large != nullptr) large_size = mapped;
-        return large;
-    }
-
-    char* reserve(std::size_t size) {
-        if (size <= kReturnBufferSize) {
-            release_large();
-            char* space = regular_buffer();
-            if (space != nullptr) pages.note_use(space, kReturnBufferSize, size);
-            return space;
-        }
-        // The regular buffer's contents are gone too: its pages may go back.
-        if (buffer != nullptr) pages.note_use(buffer, kReturnBufferSize, 0);
-        return large_space(size);
-    }
-
+    char* base() const { return base_; }
+    std::size_t capacity() const { return capacity_; }
     // Bytes that may be resident.
-    std::size_t held() const { return pages.touched() + large_size; }
+    std::size_t touched() const { return std::min(keeper_.touched(), capacity_); }
+
+    // At least size bytes at base(); false when memory ran out (the block
+    // stays as it was).
+    bool make_room(std::size_t size) {
+        if (base_ != nullptr && size <= capacity_) return true;
+        std::size_t grown = std::max(kFirstQueryBlock, capacity_);
+        while (grown < size) grown *= 2;
+        grown = round_up_to_page(grown);
+        char* fresh = base_ == nullptr ? map_pages(grown) : remap_pages(base_, capacity_, grown);
+        if (fresh == nullptr) return false;
+        if (grown >= kHugePagesFrom) madvise(fresh, grown, MADV_HUGEPAGE);  // a hint only
+        base_ = fresh;
+        capacity_ = grown;
+        keeper_.reset(grown);  // the use it grew for touches it
+        return true;
+    }
+
+    // Notes a use of the first extent bytes and gives back what is not kept.
+    void note_use(std::size_t extent) {
+        if (base_ == nullptr) return;
+        shrink_to(keeper_.note_use(capacity_, extent));
+    }
+
+    // Gives back everything beyond the first block's size.
+    void trim() {
+        shrink_to(std::min(capacity_, kFirstQueryBlock));
+        keeper_.reset(touched());
+    }
+
+private:
+    void shrink_to(std::size_t keep) {
+        if (keep >= capacity_) return;
+        unmap_pages(base_ + keep, capacity_ - keep);
+        capacity_ = keep;
+    }
+
+    char* base_ = nullptr;
+    std::size_t capacity_ = 0;
+    CPageKeeper keeper_;
 };
-
-}  // namespace
-
-// ---- Reply arenas --------------------------------------------------------------------
-
-namespace {
 
 // Blocks beyond the kept one come from the system too, so that they really
 // leave the process when the arena is reset.
@@ -147,65 +171,76 @@ constexpr std::size_t kOverflowMaxBlock = 16u << 20;
 
 }  // namespace
 
+// ---- Reply arenas ------------------------------------------------------------------
+
+// A thread's reply arena: a protobuf arena on the thread's kept block, made
+// again whenever the block changes size.
 class CThreadArena {
 public:
-    CThreadArena() {
+    CThreadArena() = default;
+    ~CThreadArena() { arena_.reset(); }  // before the block it lives in
+    CThreadArena(const CThreadArena&) = delete;
+    CThreadArena& operator=(const CThreadArena&) = delete;
+
+    // The arena for one scope, or null while another scope holds it or when
+    // memory ran out.
+    google::protobuf::Arena* open() {
+        if (busy_) return nullptr;
+        if (!arena_ && !make_arena()) return nullptr;
+        busy_ = true;
+        return arena_.get();
+    }
+
+    // Frees what the scope made. A reply that needed more than the kept block
+    // makes it grow to hold such a reply whole next time; after a large reply
+    // its pages go back once small ones follow.
+    void close() {
+        const std::size_t used = static_cast<std::size_t>(arena_->SpaceUsed());
+        const std::size_t allocated = static_cast<std::size_t>(arena_->SpaceAllocated());
+        arena_->Reset();
+        busy_ = false;
+        const std::size_t capacity = block_.capacity();
+        if (allocated > capacity) {
+            arena_.reset();
+            block_.make_room(allocated + allocated / 8);
+        } else {
+            block_.note_use(used);
+            if (block_.capacity() != capacity) arena_.reset();
+        }
+    }
+
+    // Gives back everything beyond the first block's size.
+    void trim() {
+        if (busy_) return;
+        arena_.reset();
+        block_.trim();
+    }
+
+    CReplyArenaState state() const {
+        CReplyArenaState s;
+        s.block = block_.base();
+        s.block_size = block_.capacity();
+        s.space_allocated = arena_ ? static_cast<std::size_t>(arena_->SpaceAllocated()) : 0;
+        s.touched = block_.touched();
+        return s;
+    }
+
+private:
+    bool make_arena() {
+        if (!block_.make_room(kFirstQueryBlock)) return false;
         google::protobuf::ArenaOptions options;
         options.start_block_size = kOverflowStartBlock;
         options.max_block_size = kOverflowMaxBlock;
         options.block_alloc = &allocate_arena_block;
         options.block_dealloc = &free_arena_block;
-        block_ = map_pages(kReplyArenaBlock);
-        if (block_ != nullptr) {
-            options.initial_block = block_;
-            options.initial_block_size = kReplyArenaBlock;
-        }
-        try {
-            arena_ = std::make_unique<google::protobuf::Arena>(options);
-        } catch (...) {
-            unmap_pages(block_, kReplyArenaBlock);
-            throw;
-        }
+        options.initial_block = block_.base();
+        options.initial_block_size = block_.capacity();
+        arena_ = std::make_unique<google::protobuf::Arena>(options);
+        return true;
     }
 
-    ~CThreadArena() {
-        arena_.reset();  // before the block it lives in
-        unmap_pages(block_, kReplyArenaBlock);
-    }
-
-    CThreadArena(const CThreadArena&) = delete;
-    CThreadArena& operator=(const CThreadArena&) = delete;
-
-    // The arena for one scope, or null while another scope holds it.
-    google::protobuf::Arena* open() {
-        if (busy_) return nullptr;
-        busy_ = true;
-        return arena_.get();
-    }
-
-    // Frees what the scope made: the blocks beyond the kept one go, the kept
-    // one is reused, and its pages go back after a large reply once a small
-    // one follows.
-    void close() {
-        const std::size_t used = static_cast<std::size_t>(arena_->SpaceUsed());
-        arena_->Reset();
-        if (block_ != nullptr) pages_.note_use(block_, kReplyArenaBlock, used);
-        busy_ = false;
-    }
-
-    CReplyArenaState state() const {
-        CReplyArenaState s;
-        s.block = block_;
-        s.block_size = block_ != nullptr ? kReplyArenaBlock : 0;
-        s.space_allocated = static_cast<std::size_t>(arena_->SpaceAllocated());
-        s.touched = pages_.touched();
-        return s;
-    }
-
-private:
-    char* block_ = nullptr;
-    std::unique_ptr<google::protobuf::Arena> arena_;
-    CPageKeeper pages_;
+    CQueryBlock block_;
+    std::unique_ptr<google::protobuf::Arena> arena_;  // null until opened, and after the block changed
     bool busy_ = false;
 };
 
@@ -213,153 +248,195 @@ private:
 
 namespace {
 
-// What one thread queries with: its result memory and its reply arena. Made
-// at the thread's first query and used by that thread alone, never handed to
-// another. When the thread ends, the arena goes at once, while the result
-// memory waits among the ended threads' until the next query of any thread.
+// What one thread queries with. Used by one thread at a time: its owner while
+// that thread lives, then the registry.
 struct CThreadQueryMemory {
-    CResultSlot result;
-    std::unique_ptr<CThreadArena> arena;  // made at the first query that parses a reply
-    CThreadQueryMemory* next_ended = nullptr;
+    CQueryBlock result;
+    CThreadArena arena;
+    unsigned long ended_after = 0;  // queries begun when the owner ended
+    CThreadQueryMemory* next = nullptr;  // in one of the registry's lists
 
-    // The thread's arena, made now if needed; null when it cannot be made.
-    CThreadArena* reply_arena() {
-        if (!arena) {
-            try {
-                arena = std::make_unique<CThreadArena>();
-            } catch (...) {
-                return nullptr;
-            }
-        }
-        return arena.get();
+    void trim() {
+        result.trim();
+        arena.trim();
     }
 };
 
-// The result memory of threads that have ended, kept until the next query.
-class CEndedThreads {
+// The owner of the query memory that no live thread holds, and the one rule
+// of when an ended thread's memory goes: a query that begins after the
+// thread ended gives it back; nothing else does.
+class CQueryMemoryRegistry {
 public:
-    void add(CThreadQueryMemory* memory) {
+    void begin_query() {
+        const unsigned long begin = queries_begun_.fetch_add(1) + 1;
+        if (ended_waiting_.load()) release_results_of_ended_threads(begin);
+    }
+
+    // Takes the memory of a thread that has ended.
+    void thread_ended(CThreadQueryMemory* memory) {
         std::lock_guard<std::mutex> lock(mutex_);
-        memory->next_ended = head_;
-        head_ = memory;
-        pending_.store(true, std::memory_order_release);
+        memory->ended_after = queries_begun_.load();
+        memory->next = ended_;
+        ended_ = memory;
+        ended_waiting_.store(true);
     }
 
-    void release_all() {
-        if (!pending_.load(std::memory_order_acquire)) return;
-        CThreadQueryMemory* list = nullptr;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            std::swap(list, head_);
-            pending_.store(false, std::memory_order_relaxed);
+    // Memory given back earlier, for a thread that queries for the first
+    // time; null when there is none.
+    CThreadQueryMemory* take_free() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        CThreadQueryMemory* memory = free_;
+        if (memory != nullptr) {
+            free_ = memory->next;
+            memory->next = nullptr;
+            --free_count_;
         }
-        while (list != nullptr) {
-            CThreadQueryMemory* next = list->next_ended;
-            delete list;
-            list = next;
-        }
+        return memory;
     }
 
-    std::size_t held() {
+    std::size_t held_by_ended_threads() {
         std::lock_guard<std::mutex> lock(mutex_);
         std::size_t total = 0;
-        for (CThreadQueryMemory* m = head_; m != nullptr; m = m->next_ended) {
-            total += m->result.held();
-        }
+        for (CThreadQueryMemory* m = ended_; m != nullptr; m = m->next) total += m->result.touched();
         return total;
     }
 
 private:
+    // Threads whose memory the free list keeps for new threads (trimmed).
+    static constexpr int kMaxFree = 16;
+
+    // Gives back the memory of the threads that ended before the query with
+    // the begin-number `begin` began (their results are no longer promised).
+    void release_results_of_ended_threads(unsigned long begin) {
+        CThreadQueryMemory* released = take_ended_before(begin);
+        while (released != nullptr) {
+            CThreadQueryMemory* memory = released;
+            released = released->next;
+            memory->trim();
+            if (!keep_free(memory)) delete memory;
+        }
+    }
+
+    CThreadQueryMemory* take_ended_before(unsigned long begin) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        CThreadQueryMemory* taken = nullptr;
+        CThreadQueryMemory** link = &ended_;
+        while (*link != nullptr) {
+            CThreadQueryMemory* memory = *link;
+            if (memory->ended_after < begin) {
+                *link = memory->next;
+                memory->next = taken;
+                taken = memory;
+            } else {
+                link = &memory->next;
+            }
+        }
+        ended_waiting_.store(ended_ != nullptr);
+        return taken;
+    }
+
+    bool keep_free(CThreadQueryMemory* memory) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (free_count_ >= kMaxFree) return false;
+        memory->next = free_;
+        free_ = memory;
+        ++free_count_;
+        return true;
+    }
+
+    std::atomic<unsigned long> queries_begun_{0};
+    std::atomic<bool> ended_waiting_{false};  // ended_ is not empty
+    // Guards the two lists; a leaf lock (nothing else is taken while it is held).
     std::mutex mutex_;
-    CThreadQueryMemory* head_ = nullptr;
-    std::atomic<bool> pending_{false};
+    CThreadQueryMemory* ended_ = nullptr;  // results still valid
+    CThreadQueryMemory* free_ = nullptr;   // given back, trimmed
+    int free_count_ = 0;
 };
 
-// Never destroyed: threads that end while the process exits still add to it.
-CEndedThreads& ended_threads() {
-    static CEndedThreads* const ended = new CEndedThreads;
-    return *ended;
+// Never destroyed: threads that end while the process exits still hand their
+// memory over, and queries still under way then still begin.
+CQueryMemoryRegistry& registry() {
+    static CNeverDestroyed<CQueryMemoryRegistry> holder;
+    return holder.object;
 }
 
 // The calling thread's query memory. A plain pointer stays readable through
 // the whole exit of the thread, so a query made there (from a thread_local
 // object's destructor or a thread-specific value's) finds the thread's memory
-// or, once the thread has given it up, makes new memory of its own.
+// or, once the thread has given it up, takes memory of its own again.
 thread_local CThreadQueryMemory* t_memory = nullptr;
 
 // Runs when a thread that has query memory ends, after its thread_local
-// objects are gone, and hands its memory over.
+// objects are gone, and hands its memory to the registry.
 void end_thread_memory(void* value) {
     auto* memory = static_cast<CThreadQueryMemory*>(value);
     if (t_memory == memory) t_memory = nullptr;
-    memory->arena.reset();
-    try {
-        ended_threads().add(memory);
-    } catch (...) {
-        // The list cannot be locked: the memory stays with nobody, unused.
-    }
+    registry().thread_ended(memory);
 }
 
 // The thread-specific key whose destructor hands a thread's memory over;
-// nullptr when no key could be made (memory of ended threads then stays).
+// nullptr when no key could be made (the memory of ended threads then stays).
 const pthread_key_t* thread_end_key() {
     static pthread_key_t key;
     static const bool made = pthread_key_create(&key, &end_thread_memory) == 0;
     return made ? &key : nullptr;
 }
 
-// The calling thread's query memory, made at its first query; null when
-// memory is exhausted. A thread that queries again after it gave its memory
-// up at its end gets new memory, handed over by a later round of the thread's
+// The calling thread's query memory, taken at its first query; null when
+// memory ran out. A thread that queries again after it gave its memory up at
+// its end takes memory again, handed over by a later round of the thread's
 // exit (the system runs a few).
 CThreadQueryMemory* this_thread_memory() {
     if (t_memory != nullptr) return t_memory;
-    try {
-        auto memory = std::make_unique<CThreadQueryMemory>();
-        const pthread_key_t* key = thread_end_key();
-        if (key != nullptr && pthread_setspecific(*key, memory.get()) != 0) return nullptr;
-        t_memory = memory.release();
-    } catch (...) {
+    CThreadQueryMemory* memory = registry().take_free();
+    if (memory == nullptr) memory = new (std::nothrow) CThreadQueryMemory;
+    if (memory == nullptr) {
+        log_error("query memory: out of memory for a thread's query memory");
         return nullptr;
     }
+    const pthread_key_t* key = thread_end_key();
+    if (key != nullptr && pthread_setspecific(*key, memory) != 0) {
+        delete memory;
+        return nullptr;
+    }
+    t_memory = memory;
     return t_memory;
 }
 
 }  // namespace
 
-void release_results_of_ended_threads() {
-    try {
-        ended_threads().release_all();
-    } catch (...) {
-        // The list cannot be locked now: the next query tries again.
-    }
-}
+void begin_query() { registry().begin_query(); }
 
 char* get_returnbuf() {
     CThreadQueryMemory* memory = this_thread_memory();
-    return memory == nullptr ? nullptr : memory->result.regular_buffer();
+    if (memory == nullptr || !memory->result.make_room(0)) return nullptr;
+    return memory->result.base();
 }
 
 char* reserve_result_space(std::size_t size) {
-    release_results_of_ended_threads();
     CThreadQueryMemory* memory = this_thread_memory();
-    return memory == nullptr ? nullptr : memory->result.reserve(size);
+    if (memory == nullptr || !memory->result.make_room(size)) return nullptr;
+    memory->result.note_use(size);
+    return memory->result.base();
 }
 
 std::size_t result_memory_touched() {
     CThreadQueryMemory* memory = this_thread_memory();
-    return memory == nullptr ? 0 : memory->result.held();
+    return memory == nullptr ? 0 : memory->result.touched();
 }
 
-std::size_t result_memory_of_ended_threads() { return ended_threads().held(); }
+std::size_t result_buffer_capacity() {
+    CThreadQueryMemory* memory = this_thread_memory();
+    return memory == nullptr ? 0 : memory->result.capacity();
+}
+
+std::size_t result_memory_of_ended_threads() { return registry().held_by_ended_threads(); }
 
 CReplyArenaScope::CReplyArenaScope() {
-    release_results_of_ended_threads();
     CThreadQueryMemory* memory = this_thread_memory();
-    CThreadArena* thread_arena = memory == nullptr ? nullptr : memory->reply_arena();
-    arena_ = thread_arena == nullptr ? nullptr : thread_arena->open();
+    arena_ = memory == nullptr ? nullptr : memory->arena.open();
     if (arena_ != nullptr) {
-        owner_ = thread_arena;
+        owner_ = &memory->arena;
     } else {
         temporary_ = std::make_unique<google::protobuf::Arena>();
         arena_ = temporary_.get();
@@ -372,6 +449,5 @@ CReplyArenaScope::~CReplyArenaScope() {
 
 CReplyArenaState reply_arena_state() {
     CThreadQueryMemory* memory = this_thread_memory();
-    CThreadArena* thread_arena = memory == nullptr ? nullptr : memory->reply_arena();
-    return thread_arena == nullptr ? CReplyArenaState{} : thread_arena->state();
+    return memory == nullptr ? CReplyArenaState{} : memory->arena.state();
 }

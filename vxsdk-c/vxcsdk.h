@@ -28,6 +28,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <mutex>
 #include <string>
 
@@ -41,16 +42,16 @@
 // the schema registration of the generated sources. Give a process-wide
 // object of the core the priority of its slot with VXDATA_INIT_ORDER(...).
 #define VXDATA_INIT_ORDER(priority) __attribute__((init_priority(priority)))
-#define VXDATA_ORDER_IDENTITY 201        // identity strings
+#define VXDATA_ORDER_IDENTITY 201        // identity strings (never destroyed)
 #define VXDATA_ORDER_MESSAGE_QUEUE 206   // g_message_queue (never destroyed)
 #define VXDATA_ORDER_MEM_POOL 207        // g_mem_pool (never destroyed)
 #define VXDATA_ORDER_MQTT_CLIENT_ID 208  // live feed client identifier
 #define VXDATA_ORDER_START_MONITOR 209   // start monitor of vxi_start
 #define VXDATA_ORDER_SUBSCRIBE 211       // g_subscribe_manage
-#define VXDATA_ORDER_CONFIG 212          // g_config
+#define VXDATA_ORDER_CONFIG 212          // g_config (never destroyed)
 #define VXDATA_ORDER_WORKER 213          // g_work
 #define VXDATA_ORDER_CHANNELS 214        // terminal-service channel
-#define VXDATA_ORDER_LOG 230             // loggerA and the log file
+#define VXDATA_ORDER_LOG 230             // loggerA (never destroyed) and the log file
 
 // Holds a process-wide object that is made at load and never destroyed, for
 // objects that threads the library cannot join (a host's own polling thread,
@@ -78,6 +79,11 @@ union CParentOnly {
     }
     T object;
 };
+
+// Inside a catch (...) that ends what it caught: true when that is the forced
+// unwinding of a cancelled thread, which has to go on (rethrow it). Only a C++
+// exception has a current exception there.
+inline bool is_forced_unwinding() { return !std::current_exception(); }
 
 // ---- Payload blocks --------------------------------------------------------
 
@@ -178,10 +184,10 @@ void handle_c_event(CLiveMessage& msg);
 // ---- SDK identity ----------------------------------------------------------
 
 struct CSdkIdentity {
-    std::string version;   // "sdk-version", default "3.0.0"
-    std::string language;  // "sdk-lang", default "C"
-    std::string arch;      // "sdk-arch", default "64"
-    std::string os;        // "sdk-os", default "linux-x86_64"
+    std::string version = "3.0.0";      // "sdk-version"
+    std::string language = "C";         // "sdk-lang"
+    std::string arch = "64";            // "sdk-arch"
+    std::string os = "linux-x86_64";    // "sdk-os"
 };
 // A consistent copy of the identity as it is now (safe on any thread).
 CSdkIdentity get_sdk_identity();
@@ -190,13 +196,12 @@ extern const char* const g_sdk_c_version;
 
 // ---- Result buffer ---------------------------------------------------------
 
-// Size of the result buffer. A larger result gets a buffer of its own
-// (reserve_result_space in query_memory.h).
+// Size of the result buffer of the first versions, which held every result.
+// Each querying thread's buffer now starts small and grows to the result it
+// has to hold (reserve_result_space in query_memory.h).
 constexpr size_t kReturnBufferSize = 20971520;
-// The calling thread's result buffer, made on the thread's first use; the
-// same pointer on every call of that thread, and never another thread's. It
-// outlives the thread until the next query of any thread, so that a result
-// stays valid until the calling thread's next query, or, once that thread has
-// ended, until the next query of any thread. Writers must check that their
-// result fits kReturnBufferSize. Null when memory is exhausted.
+// The start of the calling thread's result buffer, made on the thread's first
+// use, never another live thread's; a result goes there. Its size is what the
+// thread's results needed (result_buffer_capacity in query_memory.h): write
+// through reserve_result_space. Null when memory ran out.
 char* get_returnbuf();

@@ -38,14 +38,13 @@ int fundamental_attempt(const char* name, FundamentalRpc<Request, Reply> rpc, co
 
 using Attempt = int (*)(const void*, int, void**, int*);
 
-int fundamental_query(Attempt attempt, const void* req, int req_len, void** out, int* out_len) {
+int fundamental_query(const char* name, Attempt attempt, const void* req, int req_len, void** out,
+                      int* out_len) {
     if (out == nullptr || out_len == nullptr) return kBadRequest;
     if (req_len < 0 || (req == nullptr && req_len > 0)) return kBadRequest;
-    try {
+    return run_query(name, kFundamentalCallFailed, [&] {
         return with_attempts([&] { return attempt(req, req_len, out, out_len); });
-    } catch (...) {
-        return kFundamentalCallFailed;
-    }
+    });
 }
 
 }  // namespace
@@ -61,7 +60,7 @@ FundamentalService::Stub* get_fundamental_service(int& rc) {
                                                    req_len, out, out_len);                         \
     }                                                                                              \
     extern "C" VXDATA_API int vxi_##name(const void* req, int req_len, void** out, int* out_len) { \
-        return fundamental_query(&_##name, req, req_len, out, out_len);                            \
+        return fundamental_query(#Rpc, &_##name, req, req_len, out, out_len);                      \
     }
 
 namespace fa = fundamental::api;

@@ -1,6 +1,12 @@
 // History and current queries: records or serialised replies from the history
 // service.
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/wire_format_lite.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/proto_buffer_reader.h>
+
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "config.h"
@@ -34,19 +40,86 @@ int write_records(const List& reply, void (*convert)(const Message&, Record&), R
     return 0;
 }
 
-// One call of a record history function: discovery check, one attempt, the
-// reply parsed into the scope's arena.
-template <class Request, class List, class Record, class Message>
-int record_query(CReplyArenaScope& scope, const char* name,
-                 grpc::Status (HistoryService::Stub::*rpc)(grpc::ClientContext*, const Request&,
-                                                           List*),
-                 const Request& request, void (*convert)(const Message&, Record&), Record** out,
-                 int* count) {
+// ---- Records straight from the wire form of a reply ----------------------------
+// A Ticks or Bars reply is read element by element: each element is parsed
+// on its own into one reused message and converted into its record, so that
+// a reply needs no memory beyond its records and the bytes received.
+
+using google::protobuf::internal::WireFormatLite;
+
+// Tag of the field "data" (1, length-delimited) of Ticks and Bars.
+constexpr std::uint32_t kDataTag = 0x0a;
+
+// The elements of a reply in wire form; -1 when the wire form is broken.
+int count_elements(grpc::ByteBuffer& reply) {
+    grpc::ProtoBufferReader reader(&reply);
+    google::protobuf::io::CodedInputStream in(&reader);
+    int n = 0;
+    for (std::uint32_t tag; (tag = in.ReadTag()) != 0;) {
+        if (tag == kDataTag) ++n;
+        if (!WireFormatLite::SkipField(&in, tag)) return -1;
+    }
+    return in.ConsumedEntireMessage() && reader.status().ok() ? n : -1;
+}
+
+// Parses the n elements of a reply into records; false when one does not
+// parse (the records are then incomplete).
+template <class Message, class Record>
+bool convert_elements(grpc::ByteBuffer& reply, void (*convert)(const Message&, Record&),
+                      Record* records, int n) {
+    grpc::ProtoBufferReader reader(&reply);
+    google::protobuf::io::CodedInputStream in(&reader);
+    Message element;  // reused: it keeps what its fields allocated
+    std::string bytes;
+    int i = 0;
+    for (std::uint32_t tag; (tag = in.ReadTag()) != 0;) {
+        if (tag != kDataTag) {
+            if (!WireFormatLite::SkipField(&in, tag)) return false;
+            continue;
+        }
+        std::uint32_t length = 0;
+        if (i == n || !in.ReadVarint32(&length) ||
+            !in.ReadString(&bytes, static_cast<int>(length)) ||
+            !element.ParsePartialFromString(bytes)) {
+            return false;
+        }
+        convert(element, records[i++]);
+    }
+    return i == n;
+}
+
+// A reply that does not parse is a failed call, as when the stub parses it.
+int reply_does_not_parse(const char* name) {
+    return _catch_error(name, grpc::Status(grpc::StatusCode::INTERNAL, "the reply does not parse"),
+                        kHistoryCallFailed);
+}
+
+template <class Message, class Record>
+int write_records_from_wire(const char* name, grpc::ByteBuffer& reply,
+                            void (*convert)(const Message&, Record&), Record** out, int* count) {
+    const int n = count_elements(reply);
+    if (n < 0) return reply_does_not_parse(name);
+    char* space = reserve_result_space(static_cast<std::size_t>(n) * sizeof(Record));
+    if (space == nullptr) return kHistoryCallFailed;
+    Record* records = reinterpret_cast<Record*>(space);
+    if (!convert_elements(reply, convert, records, n)) return reply_does_not_parse(name);
+    *out = records;
+    *count = n;
+    return 0;
+}
+
+// One call of a record history function: discovery check, one attempt of the
+// history method `rpc`, the reply converted from its wire form.
+template <class Request, class Record, class Message>
+int record_query(const char* rpc, const Request& request, void (*convert)(const Message&, Record&),
+                 Record** out, int* count) {
     if (g_config.query_data_service_addr() != 0) return kNoServerList;
-    List* reply = scope.make<List>();
-    const int rc = make_call(&get_history_service, rpc, name, request, *reply, kHistoryCallFailed);
+    const std::string method_name = std::string("/history.api.HistoryService/") + rpc;
+    grpc::ByteBuffer reply;
+    const int rc =
+        make_raw_history_call(method_name.c_str(), rpc, request, reply, kHistoryCallFailed);
     if (rc != 0) return rc;
-    return write_records(*reply, convert, out, count);
+    return write_records_from_wire(rpc, reply, convert, out, count);
 }
 
 // One attempt of a byte-message history function.
@@ -64,16 +137,6 @@ int pb_attempt(const char* name,
     rc = make_call(&get_history_service, rpc, name, *request, *reply, kHistoryCallFailed);
     if (rc != 0) return rc;
     return write_reply(*reply, out, out_len, kHistoryCallFailed);
-}
-
-// Runs a flat function's body; nothing escapes as an exception.
-template <class Body>
-int guarded(Body body) {
-    try {
-        return body();
-    } catch (...) {
-        return kHistoryCallFailed;
-    }
 }
 
 int _history_ticks_pb(const void* req, int req_len, void** out, int* out_len) {
@@ -122,11 +185,13 @@ data::api::Ticks* current_ticks(CReplyArenaScope& scope, const char* symbols, co
 
 using PbAttempt = int (*)(const void*, int, void**, int*);
 
-int pb_query(PbAttempt attempt, const void* req, int req_len, void** out, int* out_len) {
+int pb_query(const char* name, PbAttempt attempt, const void* req, int req_len, void** out,
+             int* out_len) {
     if (out == nullptr || out_len == nullptr) return kBadRequest;
     if (req_len < 0 || (req == nullptr && req_len > 0)) return kBadRequest;
-    return guarded(
-        [&] { return with_attempts([&] { return attempt(req, req_len, out, out_len); }); });
+    return run_query(name, kHistoryCallFailed, [&] {
+        return with_attempts([&] { return attempt(req, req_len, out, out_len); });
+    });
 }
 
 }  // namespace
@@ -137,17 +202,15 @@ VXDATA_API int vxi_history_ticks(const char* symbols, const char* start_time, co
                                  bool skip_suspended, const char* fill_missing, int adjust,
                                  Tick** out, int* count) {
     if (!symbols || !start_time || !end_time || !out || !count) return kBadRequest;
-    return guarded([&] {
-        CReplyArenaScope scope;
-        auto* request = scope.make<history::api::GetHistoryTicksReq>();
-        request->set_symbols(symbols);
-        request->set_start_time(start_time);
-        request->set_end_time(end_time);
-        request->set_skip_suspended(skip_suspended);
-        if (fill_missing) request->set_fill_missing(fill_missing);
-        request->set_adjust(adjust);
-        return record_query(scope, "GetHistoryTicks", &HistoryService::Stub::GetHistoryTicks,
-                            *request, &copy_msg_to_tick, out, count);
+    return run_query("GetHistoryTicks", kHistoryCallFailed, [&] {
+        history::api::GetHistoryTicksReq request;
+        request.set_symbols(symbols);
+        request.set_start_time(start_time);
+        request.set_end_time(end_time);
+        request.set_skip_suspended(skip_suspended);
+        if (fill_missing) request.set_fill_missing(fill_missing);
+        request.set_adjust(adjust);
+        return record_query("GetHistoryTicks", request, &copy_msg_to_tick, out, count);
     });
 }
 
@@ -155,18 +218,16 @@ VXDATA_API int vxi_history_bars(const char* symbols, const char* frequency, cons
                                 const char* end_time, bool skip_suspended, const char* fill_missing,
                                 int adjust, Bar** out, int* count) {
     if (!symbols || !frequency || !start_time || !end_time || !out || !count) return kBadRequest;
-    return guarded([&] {
-        CReplyArenaScope scope;
-        auto* request = scope.make<history::api::GetHistoryBarsReq>();
-        request->set_symbols(symbols);
-        request->set_frequency(frequency);
-        request->set_start_time(start_time);
-        request->set_end_time(end_time);
-        request->set_skip_suspended(skip_suspended);
-        if (fill_missing) request->set_fill_missing(fill_missing);
-        request->set_adjust(adjust);
-        return record_query(scope, "GetHistoryBars", &HistoryService::Stub::GetHistoryBars,
-                            *request, &copy_msg_to_bar, out, count);
+    return run_query("GetHistoryBars", kHistoryCallFailed, [&] {
+        history::api::GetHistoryBarsReq request;
+        request.set_symbols(symbols);
+        request.set_frequency(frequency);
+        request.set_start_time(start_time);
+        request.set_end_time(end_time);
+        request.set_skip_suspended(skip_suspended);
+        if (fill_missing) request.set_fill_missing(fill_missing);
+        request.set_adjust(adjust);
+        return record_query("GetHistoryBars", request, &copy_msg_to_bar, out, count);
     });
 }
 
@@ -174,17 +235,15 @@ VXDATA_API int vxi_history_ticks_n(const char* symbol, int count, const char* en
                                    bool skip_suspended, const char* fill_missing, int adjust,
                                    Tick** out, int* out_count) {
     if (!symbol || !out || !out_count) return kBadRequest;
-    return guarded([&] {
-        CReplyArenaScope scope;
-        auto* request = scope.make<history::api::GetHistoryTicksNReq>();
-        request->set_symbol(symbol);
-        request->set_count(count);
-        if (end_time) request->set_end_time(end_time);
-        request->set_skip_suspended(skip_suspended);
-        if (fill_missing) request->set_fill_missing(fill_missing);
-        request->set_adjust(adjust);
-        return record_query(scope, "GetHistoryTicksN", &HistoryService::Stub::GetHistoryTicksN,
-                            *request, &copy_msg_to_tick, out, out_count);
+    return run_query("GetHistoryTicksN", kHistoryCallFailed, [&] {
+        history::api::GetHistoryTicksNReq request;
+        request.set_symbol(symbol);
+        request.set_count(count);
+        if (end_time) request.set_end_time(end_time);
+        request.set_skip_suspended(skip_suspended);
+        if (fill_missing) request.set_fill_missing(fill_missing);
+        request.set_adjust(adjust);
+        return record_query("GetHistoryTicksN", request, &copy_msg_to_tick, out, out_count);
     });
 }
 
@@ -192,40 +251,38 @@ VXDATA_API int vxi_history_bars_n(const char* symbol, const char* frequency, int
                                   const char* end_time, bool skip_suspended,
                                   const char* fill_missing, int adjust, Bar** out, int* out_count) {
     if (!symbol || !frequency || !out || !out_count) return kBadRequest;
-    return guarded([&] {
-        CReplyArenaScope scope;
-        auto* request = scope.make<history::api::GetHistoryBarsNReq>();
-        request->set_symbol(symbol);
-        request->set_frequency(frequency);
-        request->set_count(count);
-        if (end_time) request->set_end_time(end_time);
-        request->set_skip_suspended(skip_suspended);
-        if (fill_missing) request->set_fill_missing(fill_missing);
-        request->set_adjust(adjust);
-        return record_query(scope, "GetHistoryBarsN", &HistoryService::Stub::GetHistoryBarsN,
-                            *request, &copy_msg_to_bar, out, out_count);
+    return run_query("GetHistoryBarsN", kHistoryCallFailed, [&] {
+        history::api::GetHistoryBarsNReq request;
+        request.set_symbol(symbol);
+        request.set_frequency(frequency);
+        request.set_count(count);
+        if (end_time) request.set_end_time(end_time);
+        request.set_skip_suspended(skip_suspended);
+        if (fill_missing) request.set_fill_missing(fill_missing);
+        request.set_adjust(adjust);
+        return record_query("GetHistoryBarsN", request, &copy_msg_to_bar, out, out_count);
     });
 }
 
 VXDATA_API int vxi_history_ticks_pb(const void* req, int req_len, void** out, int* out_len) {
-    return pb_query(&_history_ticks_pb, req, req_len, out, out_len);
+    return pb_query("GetHistoryTicks", &_history_ticks_pb, req, req_len, out, out_len);
 }
 
 VXDATA_API int vxi_history_bars_pb(const void* req, int req_len, void** out, int* out_len) {
-    return pb_query(&_history_bars_pb, req, req_len, out, out_len);
+    return pb_query("GetHistoryBars", &_history_bars_pb, req, req_len, out, out_len);
 }
 
 VXDATA_API int vxi_history_ticks_n_pb(const void* req, int req_len, void** out, int* out_len) {
-    return pb_query(&_history_ticks_n_pb, req, req_len, out, out_len);
+    return pb_query("GetHistoryTicksN", &_history_ticks_n_pb, req, req_len, out, out_len);
 }
 
 VXDATA_API int vxi_history_bars_n_pb(const void* req, int req_len, void** out, int* out_len) {
-    return pb_query(&_history_bars_n_pb, req, req_len, out, out_len);
+    return pb_query("GetHistoryBarsN", &_history_bars_n_pb, req, req_len, out, out_len);
 }
 
 VXDATA_API int vxi_current_pb(const char* symbols, const char* fields, void** out, int* out_len) {
     if (!symbols || !fields || !out || !out_len) return kBadRequest;
-    return guarded([&] {
+    return run_query("GetCurrentTicks", kHistoryCallFailed, [&] {
         CReplyArenaScope scope;
         int rc = 0;
         const data::api::Ticks* ticks = current_ticks(scope, symbols, fields, rc);
@@ -236,7 +293,7 @@ VXDATA_API int vxi_current_pb(const char* symbols, const char* fields, void** ou
 
 VXDATA_API int vxi_current(const char* symbols, Tick** out, int* count) {
     if (!symbols || !out || !count) return kBadRequest;
-    return guarded([&] {
+    return run_query("GetCurrentTicks", kHistoryCallFailed, [&] {
         CReplyArenaScope scope;
         int rc = 0;
         const data::api::Ticks* ticks = current_ticks(scope, symbols, "", rc);

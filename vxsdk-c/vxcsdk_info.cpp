@@ -43,11 +43,11 @@ const char* const g_sdk_c_version = "3.1.6";
 
 namespace {
 
-std::mutex g_identity_mutex VXDATA_INIT_ORDER(VXDATA_ORDER_IDENTITY);
-std::string g_sdk_version VXDATA_INIT_ORDER(VXDATA_ORDER_IDENTITY) = "3.0.0";
-std::string g_sdk_language VXDATA_INIT_ORDER(VXDATA_ORDER_IDENTITY) = "C";
-std::string g_sdk_arch VXDATA_INIT_ORDER(VXDATA_ORDER_IDENTITY) = "64";
-std::string g_sdk_os VXDATA_INIT_ORDER(VXDATA_ORDER_IDENTITY) = "linux-x86_64";
+// Never destroyed: a query still under way on a thread the library cannot
+// join reads the identity while the process ends.
+std::mutex g_identity_mutex VXDATA_INIT_ORDER(VXDATA_ORDER_IDENTITY);  // guards g_identity
+CNeverDestroyed<CSdkIdentity> g_identity_storage VXDATA_INIT_ORDER(VXDATA_ORDER_IDENTITY);
+CSdkIdentity& g_identity = g_identity_storage.object;
 
 // ---- Text conversion ----------------------------------------------------------
 
@@ -95,7 +95,7 @@ const char* convert_into_buffer(const char* text, Convert convert, Cut cut) {
 
 CSdkIdentity get_sdk_identity() {
     std::lock_guard<std::mutex> lock(g_identity_mutex);
-    return CSdkIdentity{g_sdk_version, g_sdk_language, g_sdk_arch, g_sdk_os};
+    return g_identity;
 }
 
 extern "C" {
@@ -114,10 +114,10 @@ VXDATA_API void vxi_set_version(const char* version, const char* lang, const cha
         // only; a text it cannot carry is refused and the old value kept.
         auto acceptable = [](const char* text) { return is_valid_metadata_value(text); };
         std::lock_guard<std::mutex> lock(g_identity_mutex);
-        if (version != nullptr && acceptable(version)) g_sdk_version = version;
-        if (lang != nullptr && acceptable(lang)) g_sdk_language = lang;
-        if (arch != nullptr && arch[0] != '\0' && acceptable(arch)) g_sdk_arch = arch;
-        if (os != nullptr && os[0] != '\0' && acceptable(os)) g_sdk_os = os;
+        if (version != nullptr && acceptable(version)) g_identity.version = version;
+        if (lang != nullptr && acceptable(lang)) g_identity.language = lang;
+        if (arch != nullptr && arch[0] != '\0' && acceptable(arch)) g_identity.arch = arch;
+        if (os != nullptr && os[0] != '\0' && acceptable(os)) g_identity.os = os;
     } catch (...) {
     }
 }

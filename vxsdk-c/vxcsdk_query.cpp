@@ -68,10 +68,10 @@ int set_sysinfo(grpc::ClientContext& ctx, int seconds, std::string* sent_authori
 int _catch_error(const char* name, const grpc::Status& status, int default_code,
                  const std::string& sent_authorization) {
     try {
-        LOG4CPLUS_ERROR(loggerA, name << ": " << static_cast<int>(status.error_code()) << ", "
-                                      << without_call_tokens(status.error_message(),
-                                                             sent_authorization));
+        log_error(name + (": " + std::to_string(static_cast<int>(status.error_code()))) + ", " +
+                  without_call_tokens(status.error_message(), sent_authorization));
     } catch (...) {
+        if (is_forced_unwinding()) throw;
     }
     switch (status.error_code()) {
         case grpc::StatusCode::DEADLINE_EXCEEDED:
@@ -81,6 +81,10 @@ int _catch_error(const char* name, const grpc::Status& status, int default_code,
         default:
             return default_code;
     }
+}
+
+void log_query_out_of_memory(const char* name) {
+    log_error(std::string(name) + ": out of memory");
 }
 
 // ---- Channels and stubs ------------------------------------------------------
@@ -115,6 +119,11 @@ std::atomic<const CDataStub<history::api::HistoryService::Stub>*> g_history_serv
 
 history::api::HistoryService::Stub* get_history_service(int& rc) {
     return cached_data_stub(g_history_service, "ds-history-rpc", rc);
+}
+
+grpc::ChannelInterface* get_history_channel(int& rc) {
+    const auto* entry = cached_data_stub_entry(g_history_service, "ds-history-rpc", rc);
+    return entry == nullptr ? nullptr : entry->channel;
 }
 
 // The terminal-service channel and its stubs: made on first use, kept for the

@@ -5,6 +5,9 @@
 #pragma once
 
 #include <grpcpp/channel.h>
+#include <grpcpp/impl/client_unary_call.h>
+#include <grpcpp/impl/rpc_method.h>
+#include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
@@ -16,6 +19,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 
 #include "config.h"
@@ -26,6 +30,7 @@
 #include "strategy.service.grpc.pb.h"
 #include "trade.service.grpc.pb.h"
 #include "tradegw.service.grpc.pb.h"
+#include "vxcsdk.h"
 
 // Seconds every query call may take.
 constexpr int kCallDeadlineSeconds = 30;
@@ -95,15 +100,16 @@ void run_stub_cache_hook(StubCachePoint point);
 template <class Stub>
 struct CDataStub {
     Stub* stub;
+    grpc::ChannelInterface* channel;  // the stub's, kept alive by it
     unsigned long generation;
     const CDataStub* replaced;
 };
 
-// The stub in slot, made on first use on a data channel to the address of
-// lookup_name (see get_history_service).
+// The stub in slot with the channel it calls on, made on first use on a data
+// channel to the address of lookup_name (see get_history_service).
 template <class Stub>
-Stub* cached_data_stub(std::atomic<const CDataStub<Stub>*>& slot, const char* lookup_name,
-                       int& rc) {
+const CDataStub<Stub>* cached_data_stub_entry(std::atomic<const CDataStub<Stub>*>& slot,
+                                              const char* lookup_name, int& rc) {
     const auto current = [](const CDataStub<Stub>* made) {
         return made != nullptr && made->generation == get_config()->address_generation();
     };
@@ -111,13 +117,13 @@ Stub* cached_data_stub(std::atomic<const CDataStub<Stub>*>& slot, const char* lo
     run_stub_cache_hook(StubCachePoint::kStubRead);
     if (current(made)) {
         rc = 0;
-        return made->stub;
+        return made;
     }
     std::lock_guard<std::mutex> lock(stub_creation_mutex());
     made = slot.load(std::memory_order_acquire);
     if (current(made)) {
         rc = 0;
-        return made->stub;
+        return made;
     }
     // A stub made before the latest discovery moves to the address that
     // discovery found; only a first stub may need a discovery of its own.
@@ -131,10 +137,21 @@ Stub* cached_data_stub(std::atomic<const CDataStub<Stub>*>& slot, const char* lo
     auto channel = grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(),
                                              data_channel_arguments());
     auto stub = std::make_unique<Stub>(channel);
-    const auto* fresh = new CDataStub<Stub>{stub.get(), generation, made};
+    const auto* fresh = new CDataStub<Stub>{stub.get(), channel.get(), generation, made};
     slot.store(fresh, std::memory_order_release);
-    return stub.release();
+    stub.release();
+    return fresh;
 }
+
+template <class Stub>
+Stub* cached_data_stub(std::atomic<const CDataStub<Stub>*>& slot, const char* lookup_name,
+                       int& rc) {
+    const CDataStub<Stub>* entry = cached_data_stub_entry(slot, lookup_name, rc);
+    return entry == nullptr ? nullptr : entry->stub;
+}
+
+// The channel of the cached history stub (see get_history_service).
+grpc::ChannelInterface* get_history_channel(int& rc);
 
 // The terminal-service channel, made on first use to the address discovery
 // last gave for "term-serv-rpc" (no discovery of its own; possibly ""), and
@@ -159,6 +176,28 @@ int with_attempts(Attempt attempt) {
     return rc;
 }
 
+// Logs "<name>: out of memory" as an ERROR line.
+void log_query_out_of_memory(const char* name);
+
+// Runs the body of a flat query function: begins the query (begin_query in
+// query_memory.h), then the body. Nothing leaves it as an exception except the
+// forced unwinding of a cancelled thread, which passes (a thread must not be
+// cancelled inside a query, but its unwinding must not end the process here).
+// Memory that ran out is logged as such; any exception gives failure_code.
+template <class Body>
+int run_query(const char* name, int failure_code, Body body) {
+    try {
+        begin_query();
+        return body();
+    } catch (const std::bad_alloc&) {
+        log_query_out_of_memory(name);
+        return failure_code;
+    } catch (...) {
+        if (is_forced_unwinding()) throw;
+        return failure_code;
+    }
+}
+
 // One blocking call of rpc on the stub that get_stub gives, with a context
 // from set_sysinfo. 0 with reply filled, or the code of the first step that
 // failed (a failed call through _catch_error with name).
@@ -173,6 +212,25 @@ int make_call(Stub* (*get_stub)(int&),
     Stub* stub = get_stub(rc);
     if (stub == nullptr) return rc;
     const grpc::Status status = (stub->*rpc)(&ctx, request, &reply);
+    if (!status.ok()) return _catch_error(name, status, default_code, sent_authorization);
+    return 0;
+}
+
+// The same for a reply left as received: one blocking call of the method
+// (its full name, "/package.Service/Method") on the history channel.
+template <class Request>
+int make_raw_history_call(const char* method_name, const char* name, const Request& request,
+                          grpc::ByteBuffer& reply, int default_code) {
+    grpc::ClientContext ctx;
+    std::string sent_authorization;
+    int rc = set_sysinfo(ctx, kCallDeadlineSeconds, &sent_authorization);
+    if (rc != 0) return rc;
+    grpc::ChannelInterface* channel = get_history_channel(rc);
+    if (channel == nullptr) return rc;
+    const grpc::internal::RpcMethod method(method_name, grpc::internal::RpcMethod::NORMAL_RPC);
+    const grpc::Status status =
+        grpc::internal::BlockingUnaryCall<Request, grpc::ByteBuffer, grpc::protobuf::MessageLite,
+                                          grpc::ByteBuffer>(channel, method, &ctx, request, &reply);
     if (!status.ok()) return _catch_error(name, status, default_code, sent_authorization);
     return 0;
 }
