@@ -83,6 +83,17 @@ typedef void (*vxi_event_callback_t)(const char* type, void* data, int len);
 
 /* ---- Lifecycle ---------------------------------------------------------- */
 
+/* Polling loops are vxi_run and the polling threads of vxi_start. The one
+ * stop rule: a stop ends every polling loop that runs when it is made, and
+ * only those; a stop made while no loop runs ends the next loop that begins,
+ * unless vxi_init comes first, which spends it. A loop runs from the moment
+ * it begins until it sees a stop, which it looks for before every poll.
+ *
+ * fork(): a child of a process that runs the library has none of the
+ * library's threads. It may end (exit, or a return from main), at once and
+ * without waiting for any of them, or exec another program; it must not call
+ * the library. */
+
 /* Discovers the service addresses (unless an earlier discovery succeeded),
  * creates the live-feed client unless one exists, starts connecting and starts
  * a timer worker thread. Returns 0 or the code of the first failing step:
@@ -90,7 +101,7 @@ typedef void (*vxi_event_callback_t)(const char* type, void* data, int len);
  * -1 when the timer worker thread could not be started. After vxi_init the
  * caller runs vxi_poll or vxi_run on a thread of its own. A vxi_stop made
  * before vxi_init does not end the vxi_run that follows it; one made after
- * vxi_init does. */
+ * vxi_init, while no loop runs, does (the stop rule above). */
 VXDATA_API int vxi_init(void);
 
 /* vxi_init, then waits at most 10 seconds for the first live connection; on
@@ -100,9 +111,10 @@ VXDATA_API int vxi_init(void);
 VXDATA_API int vxi_start(void);
 
 /* Stops the timer worker (once its threads have ended), drops the live-feed
- * client and ends the polling threads that vxi_start started: it returns once
- * they have ended, that is after the poll under way (at most 1 second) and
- * the callback it runs, but after no more than 5 seconds. Called from an
+ * client and makes a stop, which ends every polling loop that runs (the stop
+ * rule above). It returns once the polling threads of vxi_start have
+ * ended, that is after the poll under way (at most 1 second) and the
+ * callback it runs, but after no more than 5 seconds. Called from an
  * event callback, it does not wait for its own thread, which ends when the
  * callback returns (the next vxi_init, vxi_start or vxi_stop joins it). A
  * loop that the host runs with vxi_run ends within about one second;
@@ -119,8 +131,10 @@ VXDATA_API int vxi_stop(void);
  * set: the event is dropped), -1 when none came. */
 VXDATA_API int vxi_poll(void);
 
-/* Polls until vxi_stop is called, then disconnects the live feed, re-arms the
- * running flag (so a later loop can run) and returns 0. */
+/* Polls until a stop ends it (the stop rule above), then disconnects the
+ * live feed and returns 0. A stop made before it began and after the last
+ * vxi_init, while no loop ran, ends it at once; a later vxi_run runs until
+ * the next stop. */
 VXDATA_API int vxi_run(void);
 
 /* ---- Settings ----------------------------------------------------------- */

@@ -22,16 +22,17 @@ add_subdirectory(python)
 
 # C programs that start the library and end the process: after a stop
 # (start_stop_return), or while the polling thread still delivers a backlog of
-# events (exit_with_backlog).
-foreach(_program start_stop_return exit_with_backlog)
+# events (exit_with_backlog), or in a child of fork() (fork_child_exit).
+foreach(_program start_stop_return exit_with_backlog fork_child_exit)
   add_executable(${_program} ${CMAKE_CURRENT_SOURCE_DIR}/helpers/${_program}.c)
   target_compile_options(${_program} PRIVATE -Wall -Wextra)
   target_link_libraries(${_program} PRIVATE vxdata)
 endforeach()
 if(TARGET program_exit_test)
-  add_dependencies(program_exit_test start_stop_return exit_with_backlog first_program)
+  add_dependencies(program_exit_test start_stop_return exit_with_backlog fork_child_exit first_program)
   target_compile_definitions(program_exit_test PRIVATE
     VXDATA_START_STOP_RETURN="$<TARGET_FILE:start_stop_return>"
+    VXDATA_FORK_CHILD_EXIT="$<TARGET_FILE:fork_child_exit>"
     VXDATA_EXIT_WITH_BACKLOG="$<TARGET_FILE:exit_with_backlog>")
 endif()
 

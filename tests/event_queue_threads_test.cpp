@@ -230,7 +230,7 @@ int count_disconnect() {
     return 0;
 }
 
-TEST(EventQueueThreads, RunEndsWhenTheFlagIsClearedDisconnectsAndRearmsTheFlag) {
+TEST(EventQueueThreads, RunEndsAfterAStopAndDisconnects) {
     drain_queue();
     set_live_disconnect_hook(count_disconnect);
     g_disconnects = 0;
@@ -241,18 +241,22 @@ TEST(EventQueueThreads, RunEndsWhenTheFlagIsClearedDisconnectsAndRearmsTheFlag) 
     std::thread loop([] { EXPECT_EQ(vxi_run(), 0); });
     post_back_single_live_message("timer", "1000|1", 6);
     while (events.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    g_running = false;  // what stopping the library does
+    g_polling_stops.stop();  // what stopping the library does
     loop.join();
-
     EXPECT_EQ(g_disconnects.load(), 1);
-    EXPECT_TRUE(g_running.load());
 
-    // A loop that starts with the flag already cleared returns at once, still
-    // disconnecting and re-arming the flag.
-    g_running = false;
+    // A stop made while no loop runs ends the next loop at once (which still
+    // disconnects), and only that one.
+    g_polling_stops.stop();
     EXPECT_EQ(vxi_run(), 0);
     EXPECT_EQ(g_disconnects.load(), 2);
-    EXPECT_TRUE(g_running.load());
+    std::thread next([] { EXPECT_EQ(vxi_run(), 0); });
+    post_back_single_live_message("timer", "1000|1", 6);
+    while (events.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(g_polling_stops.loops(), 1);
+    g_polling_stops.stop();
+    next.join();
+    EXPECT_EQ(g_disconnects.load(), 3);
 
     set_live_disconnect_hook(nullptr);
     vxi_set_event_callback(nullptr);
@@ -349,7 +353,7 @@ TEST_F(PollPause, ARunOfEventsHasNoPauseInsideItAndTheLoopPausesWhenItEnds) {
     delivered = 0;
     vxi_set_event_callback_pb([](const char*, void*, int) {
         note_pause_count('p');
-        if (++delivered == 5) g_running = false;  // what stopping the library does
+        if (++delivered == 5) g_polling_stops.stop();  // what stopping the library does
     });
     post_events(5);
     std::thread::id loop_thread;

@@ -165,4 +165,21 @@ TEST_F(ProgramExit, ABacklogStillBeingDeliveredNeitherCrashesNorHoldsUpTheExit) 
     }
 }
 
+// A child of fork() made while every thread of the library runs (polling
+// thread, timer worker, live connection and its background work, query
+// channels) ends at once when it calls exit(): nothing waits for a thread
+// that only the parent has.
+TEST_F(ProgramExit, AForkedChildThatExitsEndsAtOnce) {
+    for (int i = 0; i < 3; ++i) {
+        const ProgramRun run = this->run(VXDATA_FORK_CHILD_EXIT);
+        SCOPED_TRACE(run.transcript());
+        ASSERT_TRUE(run.started);
+        ASSERT_TRUE(WIFEXITED(run.status)) << "status " << run.status;
+        EXPECT_EQ(WEXITSTATUS(run.status), 0);
+        const bool child_exited = std::any_of(run.lines.begin(), run.lines.end(),
+                                              [](const Line& line) { return line.text == "child exited 0"; });
+        EXPECT_TRUE(child_exited) << "the child did not exit with status 0";
+    }
+}
+
 }  // namespace

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <random>
 
 log4cplus::Logger loggerA VXDATA_INIT_ORDER(VXDATA_ORDER_LOG);
@@ -109,6 +110,16 @@ void InitLog(const char* path) {
     appender->setLayout(std::unique_ptr<log4cplus::Layout>(new log4cplus::PatternLayout(kLogLayout)));
     loggerA.addAppender(appender);
     loggerA.setLogLevel(log4cplus::INFO_LOG_LEVEL);
+}
+
+// Exported by the logging library, not declared in its headers.
+namespace log4cplus {
+void shutdownThreadPool();
+}  // namespace log4cplus
+
+void log_before_fork() {
+    static std::once_flag once;
+    std::call_once(once, [] { log4cplus::shutdownThreadPool(); });
 }
 
 std::string random_string(int len) {

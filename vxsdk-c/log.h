@@ -32,5 +32,10 @@ std::string nowstring();
 std::string _get_linux_log_dir();
 // Binds loggerA to "logA" with a rolling file appender on path.
 void InitLog(const char* path);
+// Before fork(): ends the logging library's thread pool, which this library
+// never uses (it logs synchronously). The pool's destructor waits for its
+// threads, and a child of fork() has none of them, so it could never end.
+// Once per process; later calls do nothing.
+void log_before_fork();
 // len letters from "a" to "y"; "" for len <= 0, at most 255 letters.
 std::string random_string(int len);

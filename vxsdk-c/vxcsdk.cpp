@@ -5,6 +5,7 @@
 #include "data.pb.h"
 #include "vxdata_poll_pause.h"
 #include "data_convert.h"
+#include "log.h"
 
 #include <MQTTAsync.h>
 #include <google/protobuf/arena.h>
@@ -15,6 +16,8 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+
+#include <pthread.h>
 
 
 // ---- Payload block pool -----------------------------------------------------
@@ -259,9 +262,58 @@ bool post_error_event(int code, const std::string& text) {
 
 bool post_error_code_event(int code) { return post_error_event(code, vxi_strerror(code)); }
 
-// ---- Callbacks and the polling loop -----------------------------------------
+// ---- Stops of the polling loops ---------------------------------------------
 
-std::atomic<bool> g_running{true};
+CPollingStops g_polling_stops;
+
+uint64_t CPollingStops::begin_loop() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++loops_;
+    return spent_;
+}
+
+void CPollingStops::end_loop(uint64_t generation) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    --loops_;
+    // A loop that began behind a stop made while none ran has seen it.
+    if (generation < made_.load()) spent_ = std::max(spent_, made_.load());
+}
+
+void CPollingStops::stop() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    made_.fetch_add(1);
+    // Made while loops run: it ends them and no loop that begins later.
+    if (loops_ > 0) spent_ = made_.load();
+}
+
+void CPollingStops::spend_unseen_stop() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    spent_ = made_.load();
+}
+
+int CPollingStops::loops() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return loops_;
+}
+
+// ---- A child of fork() ---------------------------------------------------------
+
+namespace {
+std::atomic<bool> g_forked_child{false};
+void prepare_fork() {
+    try {
+        log_before_fork();
+    } catch (...) {
+    }
+}
+void mark_forked_child() { g_forked_child.store(true); }
+// Registered at load; a library that is unloaded takes its handlers with it.
+const int g_fork_handlers_registered = pthread_atfork(prepare_fork, nullptr, mark_forked_child);
+}  // namespace
+
+bool in_forked_child() { return g_forked_child.load(); }
+
+// ---- Callbacks and the polling loop -----------------------------------------
 
 namespace {
 
@@ -408,14 +460,17 @@ VXDATA_API int vxi_poll(void) {
 }
 
 VXDATA_API int vxi_run(void) {
-    while (g_running.load()) poll_one_event();
+    struct Loop {
+        const uint64_t generation = g_polling_stops.begin_loop();
+        ~Loop() { g_polling_stops.end_loop(generation); }  // also when the thread is cancelled
+    } loop;
+    while (g_polling_stops.running(loop.generation)) poll_one_event();
     pause_polling_thread();
     try {
         if (const live_disconnect_hook_t hook = g_live_disconnect_hook.load()) hook();
     } catch (...) {
         if (!std::current_exception()) throw;  // thread cancellation
     }
-    g_running.store(true);
     return 0;
 }
 

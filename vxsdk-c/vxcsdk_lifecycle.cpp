@@ -27,12 +27,13 @@ constexpr std::chrono::seconds kStopWait(5);
 // that are under way.
 constexpr std::chrono::seconds kExitCallbackWait(2);
 
-// A polling thread started by vxi_start. It ends when vxi_stop sets its own
-// stop flag, so a stop never ends a loop that a later start began, and the
-// loops take turns so that events keep their order while an old loop finishes
-// its last poll.
+// A polling thread started by vxi_start. It runs in the stop generation it
+// began in (g_polling_stops), so a stop never ends a loop that a later start
+// began, and the loops take turns so that events keep their order while an
+// old loop finishes its last poll.
 struct PollingLoop {
-    std::atomic<bool> stop{false};
+    explicit PollingLoop(uint64_t stop_generation) : generation(stop_generation) {}
+    const uint64_t generation;
     bool ended = false;  // guarded by PollingLoops::mutex
     std::thread thread;  // joined once ended (see join_ended_loops)
     ~PollingLoop() {
@@ -43,8 +44,11 @@ struct PollingLoop {
 // The polling threads of vxi_start not joined yet: running ones and stopped
 // ones still finishing. Never destroyed: a polling thread that outlasts the
 // wait at the end of the process still finds it when it ends.
+// Lock order: mutex, then g_polling_stops's own lock (start_polling_thread);
+// poll_turn is held only by a loop around its poll, with no other lock of
+// this file.
 struct PollingLoops {
-    std::mutex mutex;
+    std::mutex mutex;  // guards loops and each loop's `ended`
     std::condition_variable loop_ended;
     std::vector<std::shared_ptr<PollingLoop>> loops;
     std::mutex poll_turn;
@@ -65,6 +69,7 @@ std::atomic<vxdata_poll_thread_end_hook_t> g_thread_end_hook{nullptr};
 struct LoopEnd {
     PollingLoop& loop;
     ~LoopEnd() {
+        g_polling_stops.end_loop(loop.generation);
         PollingLoops& all = polling_loops();
         all.running.fetch_sub(1);
         std::lock_guard<std::mutex> lock(all.mutex);
@@ -77,33 +82,35 @@ void run_polling_loop(std::shared_ptr<PollingLoop> loop) {
     t_polling_loop = loop.get();
     LoopEnd end{*loop};
     std::mutex& poll_turn = polling_loops().poll_turn;
-    while (!loop->stop.load()) {
+    while (g_polling_stops.running(loop->generation)) {
         std::unique_lock<std::mutex> turn(poll_turn, std::try_to_lock);
         if (!turn.owns_lock()) {
             pause_polling_thread();
             turn.lock();
         }
-        if (loop->stop.load()) break;
+        if (!g_polling_stops.running(loop->generation)) break;
         poll_one_event();
     }
     pause_polling_thread();
     if (const vxdata_poll_thread_end_hook_t hook = g_thread_end_hook.load()) hook();
-    // This loop consumed the stop that ended it.
-    g_running.store(true);
 }
 
 bool start_polling_thread() {
-    auto loop = std::make_shared<PollingLoop>();
-    // A stop that no loop consumed must not end the loop of this start.
-    g_running.store(true);
     PollingLoops& all = polling_loops();
     std::lock_guard<std::mutex> lock(all.mutex);
-    all.running.fetch_add(1);
+    std::shared_ptr<PollingLoop> loop;
     try {
+        // The loop begins here, so a stop made once vxi_start has returned
+        // ends it, however late its thread gets going.
+        loop = std::make_shared<PollingLoop>(g_polling_stops.begin_loop());
+        all.running.fetch_add(1);
         all.loops.reserve(all.loops.size() + 1);  // the push below cannot fail
         loop->thread = std::thread(run_polling_loop, loop);
     } catch (...) {
-        all.running.fetch_sub(1);
+        if (loop) {
+            g_polling_stops.end_loop(loop->generation);
+            all.running.fetch_sub(1);
+        }
         log_error("cannot start the polling thread");
         return false;
     }
@@ -139,16 +146,18 @@ void join_ended_loops() {
     join(ended);
 }
 
-// Stops every polling thread of vxi_start and, unless called from one of them
-// (an event callback), waits up to `wait` until they have ended. Joins those
-// that have ended; a thread that outlasts the wait, or that the stop could
-// not wait for, is joined by the next vxi_init, vxi_start or vxi_stop.
+// Makes a stop, which ends every polling loop (g_polling_stops), and, unless
+// called from a polling thread of vxi_start (an event callback), waits up to
+// `wait` until those threads have ended. Joins those that have ended; a
+// thread that outlasts the wait, or that the stop could not wait for, is
+// joined by the next vxi_init, vxi_start or vxi_stop. A host's vxi_run sees
+// the stop after its poll under way; it is not waited for.
 void stop_polling_loops(std::chrono::milliseconds wait) {
     PollingLoops& all = polling_loops();
     std::vector<std::shared_ptr<PollingLoop>> ended;
+    g_polling_stops.stop();
     {
         std::unique_lock<std::mutex> lock(all.mutex);
-        for (auto& loop : all.loops) loop->stop.store(true);
         // The caller's own loop ends only after its callback returns, and the
         // other loops wait for the poll turn that this thread holds.
         if (t_polling_loop == nullptr) {
@@ -169,8 +178,10 @@ void stop_polling_loops(std::chrono::milliseconds wait) {
 // Runs when the process ends (exit(), or a return from main), before any
 // object of the library is destroyed: stops and joins the polling threads of
 // vxi_start, so that no event is delivered while the process takes down what
-// the callbacks use, and quiets the callbacks of the client library.
+// the callbacks use, and quiets the callbacks of the client library. A child
+// of fork() has none of those threads, and waits for none.
 void end_library_threads_at_exit() {
+    if (in_forked_child()) return;
     try {
         stop_polling_loops(kStopWait);
     } catch (...) {
@@ -200,9 +211,9 @@ VXDATA_API int vxi_init(void) {
     try {
         end_library_threads_at_exit_once_started();
         join_ended_loops();
-        // A stop made before this init is spent: it must not end the next
-        // polling loop. A stop made from here on ends it.
-        g_running.store(true);
+        // A stop made before this init ends no loop; one made from here on
+        // ends the next loop that begins if no loop sees it.
+        g_polling_stops.spend_unseen_stop();
         int rc = g_config.query_data_service_addr();
         if (rc != 0) return rc;
         rc = vxi_connect();
@@ -242,7 +253,6 @@ VXDATA_API int vxi_stop(void) {
         _vxi_destroy_connection();
     } catch (...) {
     }
-    g_running.store(false);
     try {
         stop_polling_loops(kStopWait);
     } catch (...) {

@@ -351,7 +351,10 @@ std::string g_sdk_info;  // the MQTT user name; guarded by g_user_name_mutex
 std::mutex g_current_mutex;
 std::shared_ptr<CLiveFeed> g_current_feed;
 
-CLiveService g_live_service;
+// Its destructor joins the background thread: a child of fork(), which has
+// no such thread, leaves it alone.
+CParentOnly<CLiveService> g_live_service_holder;
+CLiveService& g_live_service = g_live_service_holder.object;
 
 std::shared_ptr<CLiveFeed> current_feed() {
     std::lock_guard<std::mutex> lock(g_current_mutex);
@@ -1196,7 +1199,9 @@ void live_quiet_for_exit(std::chrono::milliseconds wait) {
 
 namespace {
 std::mutex g_monitor_start VXDATA_INIT_ORDER(VXDATA_ORDER_START_MONITOR);
-std::condition_variable g_condition_start VXDATA_INIT_ORDER(VXDATA_ORDER_START_MONITOR);
+// A vxi_start of the parent may be waiting on it when a child is forked.
+CParentOnly<std::condition_variable> g_condition_start_holder VXDATA_INIT_ORDER(VXDATA_ORDER_START_MONITOR);
+std::condition_variable& g_condition_start = g_condition_start_holder.object;
 bool g_isstarting = false;
 int g_result_start = kCodeConnectFailed;
 }  // namespace

@@ -13,7 +13,10 @@
 #include <chrono>
 #include <ctime>
 
-CWorker g_work VXDATA_INIT_ORDER(VXDATA_ORDER_WORKER);
+namespace {
+CParentOnly<CWorker> g_work_holder VXDATA_INIT_ORDER(VXDATA_ORDER_WORKER);
+}  // namespace
+CWorker& g_work = g_work_holder.object;
 
 std::string timer_payload(int ms, long long unix_seconds) {
     return std::to_string(ms) + "|" + std::to_string(unix_seconds);

@@ -51,7 +51,9 @@ private:
     std::atomic<unsigned> run_number{0};
 };
 
-extern CWorker g_work;
+// The process's worker. Its destructor joins the worker threads, so a child
+// of fork() does not destroy it (CParentOnly in vxcsdk.h).
+extern CWorker& g_work;
 
 // Text of a timer event: the period, "|", the Unix time in whole seconds.
 std::string timer_payload(int ms, long long unix_seconds);

@@ -1,0 +1,84 @@
+/*
+ * fork_child_exit DISCOVERY_ADDRESS TOKEN
+ *
+ * Starts the library with everything that runs threads busy: the polling
+ * thread of vxi_start, a timer, a subscription on the live connection and a
+ * query (the query layer's channels). Then forks; the child ends at once with
+ * exit(), as a program that forks a helper process does. Prints "child
+ * exited STATUS" once the child has ended (the test bounds the wait), or
+ * "child did not end" when it was still running after 30 seconds and was
+ * killed, then stops the library; exits 0 when everything before the fork
+ * worked.
+ */
+#define _GNU_SOURCE
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "vxdata_csdk.h"
+
+static void on_event(const char* type, void* data, int len) {
+    (void)type;
+    (void)data;
+    (void)len;
+}
+
+static void sleep_ms(long ms) {
+    struct timespec pause = {ms / 1000, (ms % 1000) * 1000000L};
+    nanosleep(&pause, NULL);
+}
+
+/* The child's status, or -1 when it was still running after `seconds`. */
+static int wait_child(pid_t child, int seconds) {
+    for (int i = 0; i < seconds * 100; ++i) {
+        int status = 0;
+        if (waitpid(child, &status, WNOHANG) == child) return status;
+        sleep_ms(10);
+    }
+    kill(child, SIGKILL);
+    waitpid(child, NULL, 0);
+    return -1;
+}
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        fprintf(stderr, "usage: %s DISCOVERY_ADDRESS TOKEN\n", argv[0]);
+        return 2;
+    }
+    vxi_set_token(argv[2]);
+    vxi_set_serv_addr(argv[1]);
+    vxi_set_event_callback(on_event);
+    vxi_set_timer(20);
+    int rc = vxi_start();
+    if (rc != 0) {
+        printf("start failed: %d\n", rc);
+        return 1;
+    }
+    rc = vxi_subscribe("SHSE.600000", "tick", 0);
+    if (rc != 0) printf("subscribe: %d\n", rc);
+    Tick* ticks = NULL;
+    int count = 0;
+    rc = vxi_current("SHSE.600000", &ticks, &count);
+    if (rc != 0) printf("query: %d\n", rc);
+    fflush(stdout);
+
+    const pid_t child = fork();
+    if (child < 0) {
+        printf("fork failed\n");
+        return 1;
+    }
+    if (child == 0) exit(0);
+    const int status = wait_child(child, 30);
+    if (status < 0) {
+        printf("child did not end\n");
+    } else {
+        printf("child exited %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    }
+    fflush(stdout);
+    vxi_stop();
+    return 0;
+}
