@@ -346,8 +346,8 @@ SECOND_POLLS = {
 
 
 @pytest.mark.parametrize("second", SECOND_POLLS)
-@pytest.mark.parametrize("signal_name", ENDING_SIGNALS)
-def test_a_signal_ends_the_run_of_the_main_thread_while_a_second_thread_polls(second, signal_name):
+def test_a_handlers_exception_ends_the_run_of_the_main_thread_while_a_second_thread_polls(second):
+    # SIGINT is left out: py_vxi_run's own SIGINT watch ends such a run.
     lines, err = run_until_signalled("""
         ROAD = "run"
         finished = threading.Event()
@@ -372,5 +372,5 @@ def test_a_signal_ends_the_run_of_the_main_thread_while_a_second_thread_polls(se
             finished.set()
             assert tessel.py_vxi_stop() == 0
     """.format(second=textwrap.indent(textwrap.dedent(SECOND_POLLS[second]), " " * 12).strip(),
-               nest=second != "thread", other="other" if second == "thread" else "nested"), signal_name)
-    assert lines == ["raised " + ENDING_SIGNALS[signal_name]], err
+               nest=second != "thread", other="other" if second == "thread" else "nested"), "SIGTERM")
+    assert lines == ["raised Raised('SIGTERM')"], err

@@ -1,8 +1,8 @@
 /*
  * tessel_guard.c - the module lock, the interpreter lock of polling threads,
- * the hand-over of events and of exceptions that end polling, the polling
- * calls, the hand-over of requests to end the program and the clean-up of a
- * failed load (see tessel_guard.h).
+ * the reports of the callable's exceptions, the hand-over of events and of
+ * exceptions that end polling, the polling calls, the hand-over of requests
+ * to end the program and the clean-up of a failed load (see tessel_guard.h).
  */
 #include "tessel_guard.h" /* Python.h first: it also asks for the GNU extensions (pthread_sigqueue) */
 #include "tessel_compat.h"
@@ -162,7 +162,7 @@ void tessel_register_event_callback(void (*callback)(const char*, void*, int)) {
     vxi_set_event_callback_pb(callback);
 }
 
-/* ---- Reports ---------------------------------------------------------------- */
+/* ---- Reports -------------------------------------------------------------- */
 
 /* Sets exc, with its traceback, as the exception being raised. */
 static void restore_exception(PyObject* exc) {

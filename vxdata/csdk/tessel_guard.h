@@ -87,17 +87,20 @@ int tessel_enter_python(void);
 void tessel_take_turns(void);
 
 /* Calls the event callable with the type name and the payload, interpreter
- * lock held; what it raises goes to tessel_event_failed. Never raises. */
+ * lock held; what it raises goes to tessel_event_failed. What the interpreter
+ * raised as a Python callable's code was about to begin (a signal that came
+ * after the last check) ends the polling the same way, and the callable gets
+ * the event once more. Never raises. */
 void tessel_hand_over(PyObject* callable, PyObject* name, PyObject* payload);
 
 /* Handling of exc, raised while an event was handed over to callable (None:
- * before it was called), interpreter lock
- * held and no exception set: a KeyboardInterrupt or SystemExit ends the
- * polling and is raised again by the Python call that polls, or, when the
- * library's own thread polls, in the main thread; an exception that a signal
- * handler raised inside the callable ends the Python call that polls; any
- * other is printed with its traceback and then reported as unraisable with
- * the context "tessel.callback_wrapper". Never raises. */
+ * before the call), interpreter lock held and no exception set: a
+ * KeyboardInterrupt or SystemExit ends the polling and is raised again by the
+ * Python call that polls, or, when the library's own thread polls, in the
+ * main thread; an exception that a signal handler raised inside the callable
+ * ends the Python call that polls; any other is printed with its traceback
+ * and then reported as unraisable with the context "tessel.callback_wrapper".
+ * Never raises. */
 void tessel_event_failed(PyObject* callable, PyObject* exc);
 
 /* Registers the event callback and the library's pause and end hooks that go
@@ -105,7 +108,8 @@ void tessel_event_failed(PyObject* callable, PyObject* exc);
 void tessel_register_event_callback(void (*callback)(const char*, void*, int));
 
 /* The first and the last statement of the module body (globals is the
- * module's namespace). Cython enters the module in sys.modules under its bare
+ * module's namespace). The first also notes what tessel needs of the
+ * interpreter later (its main thread among it). Cython enters the module in sys.modules under its bare
  * name too when a package imports it under a longer one, and the import
  * system removes only the longer name when the body fails; the bare-name
  * entry is therefore kept out of sys.modules until the body has run. Return
