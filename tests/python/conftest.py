@@ -2,10 +2,14 @@
 to run Python code in a fresh interpreter (a fresh load of tessel)."""
 import os
 import pathlib
+import queue
 import signal
 import subprocess
 import sys
+import tempfile
 import textwrap
+import threading
+import time
 
 import pytest
 
@@ -89,3 +93,58 @@ def scenario():
         return run_python(SCENARIO_PRELUDE + textwrap.dedent(code), path=[TESTS_DIR],
                           timeout=timeout, **kwargs)
     return run
+
+
+class Child:
+    """A scenario script in a fresh interpreter whose output lines are taken
+    as they come, each with the time it arrived."""
+
+    def __init__(self, code):
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(TESTS_DIR), str(PACKAGE_ROOT)]),
+                   PYTHONDONTWRITEBYTECODE="1")
+        self.stderr = tempfile.TemporaryFile(mode="w+")
+        self.process = subprocess.Popen(
+            [sys.executable, "-P", "-c", SCENARIO_PRELUDE + textwrap.dedent(code)],
+            stdout=subprocess.PIPE, stderr=self.stderr, text=True, env=env)
+        self.lines = queue.Queue()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            self.lines.put((time.monotonic(), line.rstrip("\n")))
+        self.lines.put((time.monotonic(), None))
+
+    def next_line(self, timeout=60):
+        """(arrival time, line); the line is None once the output ended."""
+        return self.lines.get(timeout=timeout)
+
+    def interrupt(self, signum=signal.SIGINT):
+        """Sends the signal (Ctrl-C by default); returns when it was sent."""
+        sent = time.monotonic()
+        self.process.send_signal(signum)
+        return sent
+
+    def finish(self, timeout=60):
+        """Waits for the end; returns the remaining lines and standard error."""
+        deadline = time.monotonic() + timeout
+        lines = []
+        while True:
+            _, line = self.next_line(max(0.1, deadline - time.monotonic()))
+            if line is None:
+                break
+            lines.append(line)
+        self.process.wait(max(0.1, deadline - time.monotonic()))
+        self.stderr.seek(0)
+        return lines, self.stderr.read()
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+        # The reader ends at the end of the output, which the process's end
+        # brings.
+        self.reader.join(30)
+        if not self.reader.is_alive():
+            self.process.stdout.close()
+        self.stderr.close()

@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from conftest import PACKAGE_ROOT, TESTS_DIR
+from conftest import PACKAGE_ROOT, TESTS_DIR, Child
 
 RUNS = 15
 TOPIC = "pb/data.api.Tick/SHSE/600000"
@@ -119,3 +119,39 @@ def test_a_program_that_ends_while_events_stream_in_exits_cleanly_at_once(platfo
         # Nothing waits for a poll period or a bound of the library's own.
         assert took < 30, "run {} took {:.1f} s".format(run + 1, took)
     assert not failed, "{} of {} runs did not end cleanly:\n{}".format(len(failed), RUNS, "\n".join(failed))
+
+
+def test_a_child_forked_after_a_start_ends_with_sys_exit():
+    from standin_platform import available
+    if not available():
+        pytest.skip("the stand-in platform program was not built")
+    child = Child("""
+        import os, signal
+        platform = StandinPlatform()
+        connect(platform, Events())
+        assert tessel.py_vxi_start() == 0
+        pid = os.fork()
+        if pid == 0:
+            sys.exit(0)
+        try:
+            status, until = None, time.monotonic() + 30
+            while status is None and time.monotonic() < until:
+                done, code = os.waitpid(pid, os.WNOHANG)
+                if done:
+                    status = os.waitstatus_to_exitcode(code)
+                else:
+                    time.sleep(0.01)
+            if status is None:
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+            print("child", status, flush=True)
+        finally:
+            tessel.py_vxi_stop()
+            platform.close()
+    """)
+    try:
+        lines, err = child.finish()
+    finally:
+        child.close()
+    assert child.process.returncode == 0, err
+    assert lines == ["child 0"], err

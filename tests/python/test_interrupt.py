@@ -1,18 +1,15 @@
 """Ending a Python program that polls: Ctrl-C, and KeyboardInterrupt or
 SystemExit raised by the event callable."""
 import os
-import queue
 import signal
 import subprocess
 import sys
-import tempfile
 import textwrap
-import threading
 import time
 
 import pytest
 
-from conftest import PACKAGE_ROOT, SCENARIO_PRELUDE, TESTS_DIR
+from conftest import PACKAGE_ROOT, SCENARIO_PRELUDE, TESTS_DIR, Child
 
 
 def start_child(code):
@@ -20,61 +17,6 @@ def start_child(code):
                PYTHONDONTWRITEBYTECODE="1")
     return subprocess.Popen([sys.executable, "-P", "-c", SCENARIO_PRELUDE + textwrap.dedent(code)],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
-
-
-class Child:
-    """A scenario script in a fresh interpreter whose output lines are taken
-    as they come, each with the time it arrived."""
-
-    def __init__(self, code):
-        env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(TESTS_DIR), str(PACKAGE_ROOT)]),
-                   PYTHONDONTWRITEBYTECODE="1")
-        self.stderr = tempfile.TemporaryFile(mode="w+")
-        self.process = subprocess.Popen(
-            [sys.executable, "-P", "-c", SCENARIO_PRELUDE + textwrap.dedent(code)],
-            stdout=subprocess.PIPE, stderr=self.stderr, text=True, env=env)
-        self.lines = queue.Queue()
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
-
-    def _read(self):
-        for line in self.process.stdout:
-            self.lines.put((time.monotonic(), line.rstrip("\n")))
-        self.lines.put((time.monotonic(), None))
-
-    def next_line(self, timeout=60):
-        """(arrival time, line); the line is None once the output ended."""
-        return self.lines.get(timeout=timeout)
-
-    def interrupt(self):
-        """Sends SIGINT; returns when it was sent."""
-        sent = time.monotonic()
-        self.process.send_signal(signal.SIGINT)
-        return sent
-
-    def finish(self, timeout=60):
-        """Waits for the end; returns the remaining lines and standard error."""
-        deadline = time.monotonic() + timeout
-        lines = []
-        while True:
-            _, line = self.next_line(max(0.1, deadline - time.monotonic()))
-            if line is None:
-                break
-            lines.append(line)
-        self.process.wait(max(0.1, deadline - time.monotonic()))
-        self.stderr.seek(0)
-        return lines, self.stderr.read()
-
-    def close(self):
-        if self.process.poll() is None:
-            self.process.kill()
-            self.process.wait()
-        # The reader ends at the end of the output, which the process's end
-        # brings.
-        self.reader.join(30)
-        if not self.reader.is_alive():
-            self.process.stdout.close()
-        self.stderr.close()
 
 
 def interrupt_when(child, line):
@@ -383,3 +325,48 @@ def test_exit_request_on_the_library_thread_comes_after_the_main_thread_wait_whe
         child.close()
     assert child.process.returncode == 0, err
     assert lines == ["SystemExit(5)", "True True"]
+
+
+# py_vxi_run on the main thread beside the library's own polling thread
+# (py_vxi_start); both take the events. Says "polling" once the main thread
+# has had one; a watchdog ends a run that Ctrl-C did not end.
+RUN_BESIDE_A_START = """
+    with StandinPlatform() as platform:
+        told = []
+        def record(name, payload):
+            if threading.current_thread() is threading.main_thread() and not told:
+                told.append(name)
+                print("polling", flush=True)
+        connect(platform, record)
+        tessel.py_vxi_set_timer(5)
+        assert tessel.py_vxi_start() == 0
+        ended = threading.Event()
+        def stop_late():
+            if not ended.wait(30):
+                print("the watchdog stopped the run", flush=True)
+                tessel.py_vxi_stop()
+        threading.Thread(target=stop_late, daemon=True).start()
+        try:
+            print("returned", tessel.py_vxi_run(), flush=True)
+        except KeyboardInterrupt:
+            print("interrupted", flush=True)
+        ended.set()
+        assert tessel.py_vxi_stop() == 0
+"""
+
+
+def test_ctrl_c_ends_run_beside_the_thread_of_py_vxi_start(platform_needed):
+    # Several side by side: how the loop of the start thread ends beside the
+    # run's differs from one to the next.
+    children = [Child(RUN_BESIDE_A_START) for _ in range(4)]
+    try:
+        for child in children:
+            assert child.next_line()[1] == "polling"
+        for child in children:
+            child.interrupt()
+        results = [child.finish() for child in children]
+    finally:
+        for child in children:
+            child.close()
+    assert [lines for lines, _ in results] == [["interrupted"]] * len(children), results
+    assert all(child.process.returncode == 0 for child in children), results

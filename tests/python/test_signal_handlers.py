@@ -2,9 +2,12 @@
 module attribute vxi_poll): they run while the poll waits for events and
 between events; a handler that stops the library ends the run, and what a
 handler raises ends the poll, with no event lost."""
+import signal
 import textwrap
 
 import pytest
+
+from conftest import Child
 
 # A handler that the host installed with signal.signal, and what it does.
 HANDLER_PRELUDE = """
@@ -170,3 +173,204 @@ def test_a_handler_that_raises_during_a_run_of_events_ends_the_poll_with_no_even
     assert result.returncode == 0, result.stderr
     assert result.stdout.split() == ["True", "True", "True"]
     assert "Exception ignored" not in result.stderr
+
+
+@pytest.mark.parametrize("road", ["run", "poll"])
+def test_a_handler_due_when_an_event_comes_runs_before_a_callable_written_in_c_gets_it(scenario, road):
+    # The signal comes while the poll waits, just before an event: its
+    # handler runs before that event is handed over, not inside the callable
+    # (print runs due handlers), and the event still reaches the callable.
+    result = scenario(HANDLER_PRELUDE + textwrap.dedent("""
+        import ctypes, functools, io, pathlib
+        ROAD = {road!r}
+        TOPIC = "pb/data.api.Tick/SHSE/600000"
+        _library = ctypes.CDLL(str(pathlib.Path(tessel.__file__).parent / "libvxdata.so"))
+        _blocks_in_use = _library._Z21payload_blocks_in_usev
+        _blocks_in_use.restype = ctypes.c_size_t
+        # An exception that ends py_vxi_run stops the library: one round.
+        rounds = 1 if ROAD == "run" else 3
+
+        def handler(signum, frame):
+            raise Raised()
+        signal.signal(signal.SIGUSR1, handler)
+        sink = io.StringIO()
+        expired = threading.Event()
+
+        def line_of(payload):
+            return "data.api.Tick {{!r}}\\n".format(payload)
+
+        def signal_then_publish(platform, n):
+            # Once the marker is delivered, the poll waits for the next event.
+            platform.publish(TOPIC, b"marker %d" % n)
+            until = time.monotonic() + 30
+            while not sink.getvalue().endswith(line_of(b"marker %d" % n)):
+                if time.monotonic() > until:
+                    expired.set()
+                    tessel.py_vxi_stop()
+                    return
+                time.sleep(0.005)
+            os.kill(os.getpid(), signal.SIGUSR1)
+            platform.publish(TOPIC, b"%d" % n)
+
+        with StandinPlatform() as platform:
+            connect(platform, functools.partial(print, file=sink))
+            assert tessel.vxi_init() == 0
+            assert tessel.py_vxi_subscribe("SHSE.600000", "tick", False) == 0
+            platform.wait_subscribed(TOPIC)
+            caught = 0
+            for n in range(rounds):
+                sender = threading.Thread(target=signal_then_publish, args=(platform, n))
+                sender.start()
+                try:
+                    while not expired.is_set():
+                        if ROAD == "run":
+                            tessel.py_vxi_run()
+                        else:
+                            tessel.vxi_poll()
+                except Raised:
+                    caught += 1
+                sender.join()
+            while _blocks_in_use() > 0:
+                tessel.vxi_poll()
+            assert tessel.py_vxi_stop() == 0
+        ticks = [line for line in sink.getvalue().splitlines() if line.startswith("data.api.Tick ")]
+        expected = [line_of(p).strip() for n in range(rounds) for p in (b"marker %d" % n, b"%d" % n)]
+        print(caught, ticks == expected)
+    """).format(road=road), timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["1" if road == "run" else "3", "True"], result.stderr
+    assert "Exception ignored" not in result.stderr
+
+
+# The signals that end a poll in the cases below: Ctrl-C, which Python's own
+# handler turns into KeyboardInterrupt, and a host's handler that raises.
+ENDING_SIGNALS = {
+    "SIGINT": "KeyboardInterrupt()",
+    "SIGTERM": "Raised('SIGTERM')",
+}
+
+# Polls on the main thread (ROAD "run" or "poll") until a signal ends the poll;
+# a watchdog ends a poll that no signal ends, so that such a failure shows.
+POLL_UNTIL_A_SIGNAL_ENDS_IT = """
+def on_sigterm(signum, frame):
+    raise Raised("SIGTERM")
+signal.signal(signal.SIGTERM, on_sigterm)
+
+def poll_until_ended():
+    ended, expired = threading.Event(), threading.Event()
+    def stop_late():
+        if not ended.wait(30):
+            expired.set()
+            print("the watchdog stopped the poll", flush=True)
+            tessel.py_vxi_stop()
+    threading.Thread(target=stop_late, daemon=True).start()
+    try:
+        if ROAD == "run":
+            print("returned", tessel.py_vxi_run(), flush=True)
+        else:
+            while not expired.is_set():
+                tessel.vxi_poll()
+    except (KeyboardInterrupt, Raised) as exc:
+        print("raised", repr(exc), flush=True)
+    ended.set()
+"""
+
+
+def run_until_signalled(code, signal_name):
+    """Runs the scenario, sends the signal once it printed "ready", and
+    returns its remaining output lines and standard error."""
+    child = Child(HANDLER_PRELUDE + POLL_UNTIL_A_SIGNAL_ENDS_IT + textwrap.dedent(code))
+    try:
+        assert child.next_line()[1] == "ready", child.finish()
+        child.interrupt(getattr(signal, signal_name))
+        lines, err = child.finish()
+    finally:
+        child.close()
+    assert child.process.returncode == 0, err
+    return lines, err
+
+
+@pytest.mark.parametrize("road", ["run", "poll"])
+@pytest.mark.parametrize("signal_name", ENDING_SIGNALS)
+def test_a_signal_ends_the_poll_while_the_callable_raises_on_every_event(road, signal_name):
+    # Each exception of the callable is reported, and the polling goes on
+    # until the signal ends it.
+    lines, err = run_until_signalled("""
+        ROAD = {road!r}
+        # Standard error written in Python code, as by a host that sends it
+        # to its log: a report of the callable's exception runs Python code.
+        class Relay:
+            def __init__(self, stream):
+                self.stream = stream
+            def write(self, text):
+                return self.stream.write(text)
+            def flush(self):
+                self.stream.flush()
+        sys.stderr = Relay(sys.stderr)
+        failures = []
+        def failing(name, payload):
+            failures.append(name)
+            if len(failures) == 20:
+                print("ready", flush=True)
+            raise ValueError("event " + name)
+
+        with StandinPlatform() as platform:
+            connect(platform, failing)
+            assert tessel.vxi_init() == 0
+            # Events enough that the signal comes while they still flow.
+            topic = "pb/data.api.Tick/SHSE/600000"
+            assert tessel.py_vxi_subscribe("SHSE.600000", "tick", False) == 0
+            platform.wait_subscribed(topic)
+            platform.burst(topic, 0, 5000)
+            poll_until_ended()
+            assert tessel.py_vxi_stop() == 0
+    """.format(road=road), signal_name)
+    assert lines == ["raised " + ENDING_SIGNALS[signal_name]], err
+    assert "ValueError: event " in err
+
+
+# A second poll beside py_vxi_run on the main thread: a Python thread that
+# loops on vxi_poll, or the callable on the thread of py_vxi_start that polls
+# again from inside an event.
+SECOND_POLLS = {
+    "thread": """
+        def poll_beside():
+            while not finished.is_set():
+                tessel.vxi_poll()
+        threading.Thread(target=poll_beside, daemon=True).start()
+    """,
+    "nested on a start thread": """
+        assert tessel.py_vxi_start() == 0
+    """,
+}
+
+
+@pytest.mark.parametrize("second", SECOND_POLLS)
+def test_a_handlers_exception_ends_the_run_of_the_main_thread_while_a_second_thread_polls(second):
+    # SIGINT is left out: py_vxi_run's own SIGINT watch ends such a run.
+    lines, err = run_until_signalled("""
+        ROAD = "run"
+        finished = threading.Event()
+        seen, nesting = set(), threading.local()
+        def record(name, payload):
+            seen.add("main" if on_main_thread() else "other")
+            if {nest} and not on_main_thread() and not getattr(nesting, "inside", False):
+                nesting.inside = True
+                tessel.vxi_poll()
+                nesting.inside = False
+                seen.add("nested")
+            if seen >= {{"main", {other!r}}} and not finished.is_set():
+                finished.set()
+                print("ready", flush=True)
+
+        with StandinPlatform() as platform:
+            connect(platform, record)
+            tessel.py_vxi_set_timer(2)
+            assert tessel.vxi_init() == 0
+            {second}
+            poll_until_ended()
+            finished.set()
+            assert tessel.py_vxi_stop() == 0
+    """.format(second=textwrap.indent(textwrap.dedent(SECOND_POLLS[second]), " " * 12).strip(),
+               nest=second != "thread", other="other" if second == "thread" else "nested"), "SIGTERM")
+    assert lines == ["raised Raised('SIGTERM')"], err

@@ -38,11 +38,11 @@ cdef extern from "tessel_guard.h":
     void flat_unlock "tessel_flat_unlock" () nogil
     bint enter_python "tessel_enter_python" () nogil
     void take_turns "tessel_take_turns" ()
-    int hand_over "tessel_hand_over" (object callable_, object name, object payload) except -1
+    void hand_over "tessel_hand_over" (object callable_, object name, object payload)
+    void event_failed "tessel_event_failed" (object callable_, object exc)
     int stop_library "tessel_stop" () nogil
     void register_event_callback "tessel_register_event_callback" (vxi_event_callback_t callback) nogil
     int run_polling_loop "tessel_vxi_run" (int end_on_sigint) except? -1
-    void exit_requested "tessel_exit_requested" (object exc)
     int load_begin "tessel_load_begin" (object module_globals) except -1
     int load_end "tessel_load_end" (object module_globals) except -1
     # The module attributes vxi_init, vxi_poll and vxi_strerror.
@@ -549,8 +549,8 @@ def py_vxi_get_serv_addr(serv_id):
 
 
 cdef void callback_wrapper(const char* msg_type, void* data, int data_len) with gil:
-    # Other threads and signal handlers get their turn first; what a handler
-    # raises there ends the polling after this event.
+    # Signal handlers that are due run first, and other threads get their
+    # turn; what a handler raises there ends the polling after this event.
     take_turns()
     try:
         if IS_PY2:
@@ -559,11 +559,10 @@ cdef void callback_wrapper(const char* msg_type, void* data, int data_len) with 
             name = msg_type.decode('UTF-8') if msg_type != NULL else u''
         callable_ = f
         payload = (<char*>data)[:data_len] if data != NULL and data_len > 0 else b''
+    except BaseException as exc:
+        event_failed(None, exc)
+    else:
         hand_over(callable_, name, payload)
-    except (KeyboardInterrupt, SystemExit) as exc:
-        # The program is to end: stop polling and raise it where Python polls,
-        # instead of swallowing it or exiting from a thread of the library.
-        exit_requested(exc)
 
 
 cdef void on_library_event(const char* msg_type, void* data, int data_len) nogil:

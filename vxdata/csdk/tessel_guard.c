@@ -1,12 +1,11 @@
 /*
  * tessel_guard.c - the module lock, the interpreter lock of polling threads,
- * the hand-over of events and of exceptions that end polling, the polling
- * calls, the hand-over of requests to end the program and the clean-up of a
- * failed load (see tessel_guard.h).
+ * the reports of the callable's exceptions, the hand-over of events and of
+ * exceptions that end polling, the polling calls, the hand-over of requests
+ * to end the program and the clean-up of a failed load (see tessel_guard.h).
  */
 #include "tessel_guard.h" /* Python.h first: it also asks for the GNU extensions (pthread_sigqueue) */
-
-#include <opcode.h>
+#include "tessel_compat.h"
 
 #include <errno.h>
 #include <pthread.h>
@@ -23,21 +22,19 @@
 
 enum poll_mode { POLL_NONE, POLL_ONCE, POLL_LOOP };
 
-struct poll_scope {
-    unsigned long ident;
-    enum poll_mode mode;
-};
-
 /* Module lock. */
 static pthread_mutex_t g_flat_mutex = PTHREAD_MUTEX_INITIALIZER;
 
-/* The Python thread that polls and how; read and written under the
- * interpreter lock. */
-static struct poll_scope g_poller = {0, POLL_NONE};
-/* The first exception that ends g_poller's call: a KeyboardInterrupt or
- * SystemExit of the event callable, or what a signal handler raised; under
- * the interpreter lock. */
-static PyObject* g_poll_exc = NULL;
+/* Which Python call polls on this thread, and the first exception that ends
+ * it: a KeyboardInterrupt or SystemExit of the event callable, or what a
+ * signal handler raised. Used under the interpreter lock. */
+static __thread enum poll_mode t_poll_mode = POLL_NONE;
+static __thread PyObject* t_poll_exc = NULL;
+
+/* The interpreter's main thread, the only one that runs signal handlers and
+ * pending calls; noted at load, and again in a forked child, whose one thread
+ * the interpreter makes its main thread. */
+static unsigned long g_main_thread = 0;
 
 /* State of py_vxi_run's loop, under its own lock: ending the loop must not
  * wait for the module lock. */
@@ -65,7 +62,9 @@ void tessel_flat_lock(void) { pthread_mutex_lock(&g_flat_mutex); }
 
 void tessel_flat_unlock(void) { pthread_mutex_unlock(&g_flat_mutex); }
 
-int tessel_interpreter_running(void) { return !_Py_IsFinalizing(); }
+int tessel_interpreter_running(void) { return !tessel_is_finalizing(); }
+
+static int is_main_thread(void) { return PyThread_get_thread_ident() == g_main_thread; }
 
 /* ---- The interpreter lock of polling threads ------------------------------ */
 
@@ -76,14 +75,11 @@ int tessel_interpreter_running(void) { return !_Py_IsFinalizing(); }
  * run of events, as one the interpreter makes for a callback would. */
 static __thread PyThreadState* t_made_state = NULL;
 static __thread int t_made_state_for_life = 0;
-/* When this thread last let the interpreter switch threads (CLOCK_MONOTONIC,
- * microseconds). */
+/* When this thread last let other threads take the interpreter lock
+ * (CLOCK_MONOTONIC, microseconds). */
 static __thread uint64_t t_switch_point_us = 0;
-/* How often a thread that keeps the lock lets the interpreter switch. */
+/* How often a thread that keeps the lock lets the others take it. */
 static const uint64_t kSwitchPointPeriodUs = 1000;
-/* Code whose run is a switch point (under the interpreter lock). */
-static PyObject* g_switch_code = NULL;
-static PyObject* g_switch_globals = NULL;
 
 static uint64_t monotonic_us(void) {
     struct timespec now;
@@ -94,10 +90,10 @@ static uint64_t monotonic_us(void) {
 /* Whether this thread holds the interpreter lock. The interpreter's own
  * record is the only one kept: code of any kind that lets go of the lock
  * around a call (a nested poll from the event callable among it) leaves
- * nothing here to go stale. Needs no interpreter lock. */
+ * nothing here to go stale. Like the rest of the PyGILState interface it
+ * serves the main interpreter only. Needs no interpreter lock. */
 static int holds_interpreter_lock(void) {
-    PyThreadState* mine = PyGILState_GetThisThreadState();
-    return mine != NULL && _PyThreadState_UncheckedGet() == mine;
+    return PyGILState_GetThisThreadState() != NULL && PyGILState_Check();
 }
 
 /* Deletes the thread state tessel made for this thread, current and holding
@@ -154,24 +150,10 @@ int tessel_enter_python(void) {
     return 1;
 }
 
-/* Runs a line of Python code: where the interpreter hands the lock to a
- * thread that has asked for it, and runs what else is due (pending calls,
- * signal handlers on the main thread). */
-static int run_switch_point(void) {
-    PyObject* result;
-    if (g_switch_code == NULL) {
-        g_switch_globals = PyDict_New();
-        if (g_switch_globals == NULL) return -1;
-        g_switch_code = Py_CompileString("None", "<tessel>", Py_eval_input);
-        if (g_switch_code == NULL) {
-            Py_CLEAR(g_switch_globals);
-            return -1;
-        }
-    }
-    result = PyEval_EvalCode(g_switch_code, g_switch_globals, g_switch_globals);
-    if (result == NULL) return -1;
-    Py_DECREF(result);
-    return 0;
+/* Lets go of the interpreter lock and takes it back: a thread that asked for
+ * it meanwhile gets it first, as at the interpreter's own switch points. */
+static void let_other_threads_run(void) {
+    if (tessel_interpreter_running()) PyEval_RestoreThread(PyEval_SaveThread());
 }
 
 void tessel_register_event_callback(void (*callback)(const char*, void*, int)) {
@@ -179,6 +161,96 @@ void tessel_register_event_callback(void (*callback)(const char*, void*, int)) {
     vxdata_set_poll_thread_end_hook(end_polling_thread);
     vxi_set_event_callback_pb(callback);
 }
+
+/* ---- Reports -------------------------------------------------------------- */
+
+/* Sets exc, with its traceback, as the exception being raised. */
+static void restore_exception(PyObject* exc) {
+    Py_INCREF(Py_TYPE(exc));
+    Py_INCREF(exc);
+    PyErr_Restore((PyObject*)Py_TYPE(exc), exc, PyException_GetTraceback(exc));
+}
+
+/* Reports exc as an exception of the event callable is: with print_first,
+ * printed with its traceback as an uncaught one is, then as unraisable. */
+static void write_report(PyObject* exc, int print_first) {
+    PyObject* context;
+    if (print_first) {
+        restore_exception(exc);
+        PyErr_PrintEx(1);
+    }
+    context = PyUnicode_FromString("tessel.callback_wrapper");
+    restore_exception(exc);
+    PyErr_WriteUnraisable(context);
+    Py_XDECREF(context);
+    PyErr_Clear();
+}
+
+/* A report runs Python code (the hooks, a standard error written in Python),
+ * where the main thread would run its pending signal handlers, and the
+ * interpreter drops what they raise there. So the main thread has its reports
+ * made by a thread of tessel's and waits without the interpreter lock: the
+ * handlers stay pending meanwhile and run where tessel routes what they
+ * raise. g_report holds the report under way, under g_report_mutex. */
+static pthread_mutex_t g_report_mutex = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t g_report_cond = PTHREAD_COND_INITIALIZER;
+static struct {
+    PyObject* exc;
+    int print_first;
+} g_report = {NULL, 0};
+static int g_reporter_started = 0;
+
+static void make_reports(void* unused) {
+    (void)unused;
+    pthread_mutex_lock(&g_report_mutex);
+    for (;;) {
+        PyGILState_STATE state;
+        while (g_report.exc == NULL) pthread_cond_wait(&g_report_cond, &g_report_mutex);
+        pthread_mutex_unlock(&g_report_mutex);
+        state = PyGILState_Ensure();
+        write_report(g_report.exc, g_report.print_first);
+        PyGILState_Release(state);
+        pthread_mutex_lock(&g_report_mutex);
+        g_report.exc = NULL;
+        pthread_cond_broadcast(&g_report_cond);
+    }
+}
+
+static void forget_reporter(void) {
+    pthread_mutex_init(&g_report_mutex, NULL);
+    pthread_cond_init(&g_report_cond, NULL);
+    g_report.exc = NULL;
+    g_reporter_started = 0;
+}
+
+/* Whether the reporting thread runs; started at the first report of the main
+ * thread. Interpreter lock held. */
+static int reporter_ready(void) {
+    if (!g_reporter_started && tessel_interpreter_running())
+        g_reporter_started = PyThread_start_new_thread(make_reports, NULL) != PYTHREAD_INVALID_THREAD_ID;
+    return g_reporter_started;
+}
+
+/* write_report, with no signal handler running inside it. Interpreter lock
+ * held. */
+static void report(PyObject* exc, int print_first) {
+    if (!is_main_thread() || !tessel_interpreter_running() || !reporter_ready()) {
+        write_report(exc, print_first);
+        return;
+    }
+    Py_BEGIN_ALLOW_THREADS
+    pthread_mutex_lock(&g_report_mutex);
+    g_report.exc = exc;
+    g_report.print_first = print_first;
+    pthread_cond_broadcast(&g_report_cond);
+    while (g_report.exc != NULL) pthread_cond_wait(&g_report_cond, &g_report_mutex);
+    pthread_mutex_unlock(&g_report_mutex);
+    Py_END_ALLOW_THREADS
+}
+
+/* Reports an exception that reaches no Python caller the way the exceptions
+ * of the event callable are reported, as unraisable. */
+static void report_unraisable(PyObject* exc) { report(exc, 0); }
 
 /* ---- Exceptions that end polling ------------------------------------------ */
 
@@ -192,60 +264,22 @@ int tessel_stop(void) {
     return vxi_stop();
 }
 
-/* Ends py_vxi_run's loop unless it has ended or was told to already. Takes
- * neither the module lock nor the interpreter lock: the library's stop may
- * run beside a query or a start of another thread. */
-static void stop_loop_once(void) {
-    int send;
+/* Ends py_vxi_run's loop while it runs. Each request to end it stops the
+ * library again: one stop that the library's loop outlived must not leave the
+ * run going. Takes neither the module lock nor the interpreter lock: the
+ * library's stop may run beside a query or a start of another thread. */
+static void stop_loop(void) {
+    int running;
     pthread_mutex_lock(&g_loop_mutex);
-    send = g_loop_running && !g_loop_stop_sent;
-    if (send) g_loop_stop_sent = 1;
+    running = g_loop_running;
+    if (running) g_loop_stop_sent = 1;
     pthread_mutex_unlock(&g_loop_mutex);
-    if (send) tessel_stop();
+    if (running) tessel_stop();
 }
 
 static int is_exit_request(PyObject* exc) {
     return PyErr_GivenExceptionMatches(exc, PyExc_KeyboardInterrupt) ||
            PyErr_GivenExceptionMatches(exc, PyExc_SystemExit);
-}
-
-/* Reports an exception that reaches no Python caller the way an exception of
- * the event callable is reported. */
-static void report_unraisable(PyObject* exc) {
-    PyObject* context = PyUnicode_FromString("tessel.callback_wrapper");
-    PyErr_SetObject((PyObject*)Py_TYPE(exc), exc);
-    PyErr_WriteUnraisable(context);
-    Py_XDECREF(context);
-}
-
-/* When a Python call polls on this thread (py_vxi_run, the module attribute
- * vxi_poll), makes it raise exc when it returns, ends py_vxi_run's loop and
- * returns 1; else returns 0. The first exception wins; a later request to end
- * the program adds nothing, any other later exception is reported. */
-static int end_python_poll(PyObject* exc) {
-    if (g_poller.mode == POLL_NONE || g_poller.ident != PyThread_get_thread_ident()) return 0;
-    if (g_poll_exc == NULL) {
-        Py_INCREF(exc);
-        g_poll_exc = exc;
-    } else if (!is_exit_request(exc)) {
-        report_unraisable(exc);
-    }
-    if (g_poller.mode == POLL_LOOP) {
-        Py_BEGIN_ALLOW_THREADS
-        stop_loop_once();
-        Py_END_ALLOW_THREADS
-    }
-    return 1;
-}
-
-void tessel_exit_requested(PyObject* exc) {
-    if (end_python_poll(exc)) return;
-    /* The library's own polling thread: nobody polls from Python, so the loop
-     * ends here and the main thread raises the exception. */
-    Py_BEGIN_ALLOW_THREADS
-    tessel_stop();
-    Py_END_ALLOW_THREADS
-    raise_in_main_thread_soon(exc);
 }
 
 /* The exception set now, taken with its traceback; NULL when none. */
@@ -260,95 +294,203 @@ static PyObject* take_exception(void) {
     return value;
 }
 
-/* The exception set now came from what the interpreter ran between events or
- * while a poll waited (a signal handler, a pending call): it ends the Python
- * call that polls on this thread, as it would have ended the Python code
- * running there. A request to end the program goes its own way; anything
- * else that reaches no Python caller is reported. */
-static void route_interpreter_exception(void) {
-    PyObject* exc = take_exception();
-    if (exc == NULL) return;
+/* When a Python call polls on this thread (py_vxi_run, the module attribute
+ * vxi_poll), makes it raise exc when it returns, ends py_vxi_run's loop and
+ * returns 1; else returns 0. The first exception wins; a later request to end
+ * the program adds nothing, any other later exception is reported. */
+static int end_python_poll(PyObject* exc) {
+    if (t_poll_mode == POLL_NONE) return 0;
+    if (t_poll_exc == NULL) {
+        Py_INCREF(exc);
+        t_poll_exc = exc;
+    } else if (!is_exit_request(exc)) {
+        report_unraisable(exc);
+    }
+    if (t_poll_mode == POLL_LOOP) {
+        Py_BEGIN_ALLOW_THREADS
+        stop_loop();
+        Py_END_ALLOW_THREADS
+    }
+    return 1;
+}
+
+/* KeyboardInterrupt or SystemExit (exc) came while an event was handed over:
+ * the program is to end. Ends the polling loop and arranges for exc to be
+ * raised again: by the Python call that polls on this thread, or, when the
+ * library's own thread polls, in the main thread, which is woken from a wait
+ * on a lock, an Event or (for KeyboardInterrupt, as by Ctrl-C) any other wait
+ * when SIGINT has a handler. It is never swallowed, nor does it end a thread
+ * of the library. */
+static void exit_requested(PyObject* exc) {
+    if (end_python_poll(exc)) return;
+    Py_BEGIN_ALLOW_THREADS
+    tessel_stop();
+    Py_END_ALLOW_THREADS
+    raise_in_main_thread_soon(exc);
+}
+
+/* The exception set now came from what the interpreter ran on its own behalf
+ * (a signal handler, a pending call) between events, while a poll waited or
+ * while an exception was reported: it ends the Python call that polls on this
+ * thread, as it would have ended the Python code running there. A request to
+ * end the program goes its own way; anything else that reaches no Python
+ * caller is reported. */
+static void route_interpreter_exception_object(PyObject* exc) {
     if (is_exit_request(exc)) {
-        tessel_exit_requested(exc);
+        exit_requested(exc);
     } else if (!end_python_poll(exc)) {
         report_unraisable(exc);
     }
+}
+
+static void route_interpreter_exception(void) {
+    PyObject* exc = take_exception();
+    if (exc == NULL) return;
+    route_interpreter_exception_object(exc);
     Py_DECREF(exc);
 }
 
+/* Runs the signal handlers that are due, when this is the main thread; one
+ * atomic read when none is. */
+static void run_signal_handlers(void) {
+    if (PyErr_CheckSignals() < 0) route_interpreter_exception();
+}
+
 void tessel_take_turns(void) {
-    uint64_t now = monotonic_us();
+    uint64_t now;
+    run_signal_handlers();
+    now = monotonic_us();
     if (now - t_switch_point_us < kSwitchPointPeriodUs) return;
     t_switch_point_us = now;
-    if (run_switch_point() < 0) route_interpreter_exception();
+    let_other_threads_run();
+    if (Py_MakePendingCalls() < 0) route_interpreter_exception();
 }
 
 /* ---- Handing an event to the callable ------------------------------------- */
+
+/* The C function behind signal.getsignal and the type of functools.partial,
+ * taken at load. */
+static PyObject* g_getsignal = NULL;
+static PyTypeObject* g_partial_type = NULL;
+
+/* The __call__ function that the class of obj defines, found in the classes'
+ * own namespaces without running any code; NULL (borrowed) when none. */
+static PyObject* class_call_function(PyObject* obj) {
+    PyObject* mro = Py_TYPE(obj)->tp_mro;
+    Py_ssize_t i;
+    if (PyType_Check(obj) || mro == NULL || !PyTuple_Check(mro)) return NULL;
+    for (i = 0; i < PyTuple_GET_SIZE(mro); i++) {
+        PyObject* dict = ((PyTypeObject*)PyTuple_GET_ITEM(mro, i))->tp_dict;
+        PyObject* call = dict != NULL ? PyDict_GetItemString(dict, "__call__") : NULL;
+        if (call != NULL) return PyFunction_Check(call) ? call : NULL;
+    }
+    return NULL;
+}
 
 /* The code that runs first when obj is called: that of a Python function, of
  * a method's function, of a class's __call__, or of what a functools.partial
  * wraps. New reference; NULL for code that is not Python's. */
 static PyCodeObject* entry_code(PyObject* obj, int depth) {
-    PyObject* inner = NULL;
-    PyCodeObject* code = NULL;
     if (obj == NULL || depth > 4) return NULL;
     if (PyFunction_Check(obj)) {
-        code = (PyCodeObject*)PyFunction_GET_CODE(obj);
+        PyObject* code = PyFunction_GET_CODE(obj);
         Py_INCREF(code);
-        return code;
+        return (PyCodeObject*)code;
     }
     if (PyMethod_Check(obj)) return entry_code(PyMethod_GET_FUNCTION(obj), depth + 1);
-    if (PyType_Check(obj) || PyCFunction_Check(obj)) return NULL;
-    inner = PyObject_GetAttrString((PyObject*)Py_TYPE(obj), "__call__");
-    if (inner != NULL && PyFunction_Check(inner)) {
-        code = entry_code(inner, depth + 1);
-    } else {
+    if (g_partial_type != NULL && PyObject_TypeCheck(obj, g_partial_type)) {
+        PyObject* inner = PyObject_GetAttrString(obj, "func");
+        PyCodeObject* code = entry_code(inner, depth + 1);
         Py_XDECREF(inner);
         PyErr_Clear();
-        inner = PyObject_GetAttrString(obj, "func");  /* functools.partial */
-        if (inner != NULL && PyCallable_Check(inner)) code = entry_code(inner, depth + 1);
+        return code;
     }
-    Py_XDECREF(inner);
-    PyErr_Clear();
+    return entry_code(class_call_function(obj), depth + 1);
+}
+
+/* The code of the Python signal handler of signum; NULL when it has none. */
+static PyCodeObject* handler_code(int signum) {
+    PyCodeObject* code;
+    PyObject* handler = PyObject_CallFunction(g_getsignal, "i", signum);
+    if (handler == NULL) {
+        PyErr_Clear();
+        return NULL;
+    }
+    code = entry_code(handler, 0);
+    Py_DECREF(handler);
     return code;
 }
 
-/* Byte offset of the instruction that begins the body of code (RESUME): the
- * interpreter runs pending signal handlers there as a call begins. -1 when
- * there is none. */
-static int body_start_offset(PyCodeObject* code) {
-    int offset = -1;
-    Py_ssize_t i, size;
-    const unsigned char* bytes;
-    PyObject* raw = PyCode_GetCode(code);
-    if (raw == NULL) {
-        PyErr_Clear();
-        return -1;
+/* Whether code runs in the frame of entry, a traceback entry. */
+static int traceback_runs_first(PyObject* entry, PyCodeObject* code) {
+    PyCodeObject* frame_code = PyFrame_GetCode(((PyTracebackObject*)entry)->tb_frame);
+    int found = frame_code == code;
+    Py_DECREF(frame_code);
+    return found;
+}
+
+/* Whether code runs in one of the frames from entry on. */
+static int traceback_runs(PyObject* entry, PyCodeObject* code) {
+    for (; entry != NULL && PyTraceBack_Check(entry); entry = (PyObject*)((PyTracebackObject*)entry)->tb_next) {
+        if (traceback_runs_first(entry, code)) return 1;
     }
-    bytes = (const unsigned char*)PyBytes_AS_STRING(raw);
-    size = PyBytes_GET_SIZE(raw);
-    for (i = 0; i + 1 < size; i += 2) {
-        if (bytes[i] == RESUME) {
-            offset = (int)i;
-            break;
-        }
+    return 0;
+}
+
+/* Whether exc, raised by the callable, came from a signal handler that the
+ * interpreter ran inside the callable (the signal came while it ran), or was
+ * passed on by one: the code of a Python handler now installed is among the
+ * frames it went through, the callable's own first frame apart. Handlers run
+ * on the main thread only. An exception raised by the body of a Python
+ * callable is told at once by its one frame; for any other, nothing here runs
+ * Python code, so no handler can run meanwhile and be lost. */
+static int raised_in_signal_handler(PyObject* callable, PyObject* exc) {
+    int found = 0;
+    int signum;
+    PyObject* traceback;
+    PyObject* frames;
+    PyCodeObject* own;
+    if (g_getsignal == NULL || !is_main_thread()) return 0;
+    traceback = PyException_GetTraceback(exc);
+    if (traceback == NULL || !PyTraceBack_Check(traceback)) {
+        Py_XDECREF(traceback);
+        return 0;
     }
-    Py_DECREF(raw);
-    return offset;
+    own = entry_code(callable, 0);
+    frames = traceback;
+    if (own != NULL && traceback_runs_first(traceback, own))
+        frames = (PyObject*)((PyTracebackObject*)traceback)->tb_next;
+    for (signum = 1; frames != NULL && !found && signum < NSIG; signum++) {
+        PyCodeObject* code = handler_code(signum);
+        found = code != NULL && traceback_runs(frames, code);
+        Py_XDECREF(code);
+    }
+    Py_XDECREF(own);
+    Py_DECREF(traceback);
+    return found;
+}
+
+/* Whether offset is where the code of a Python function begins: its first
+ * instruction, which runs the interpreter's pending work, is located at the
+ * start of the def line and covers no text; no instruction of the body that
+ * can raise is. */
+static int at_function_start(PyCodeObject* code, int offset) {
+    int start_line, start_column, end_line, end_column;
+    if (!PyCode_Addr2Location(code, offset, &start_line, &start_column, &end_line, &end_column)) return 0;
+    return start_line == code->co_firstlineno && end_line == start_line && start_column == 0 && end_column == 0;
 }
 
 /* Whether exc, raised by the call of callable, came before any code of the
  * callable ran: the interpreter raised it as the call began (a signal
- * handler or a pending call that it ran there), so the event has not reached
- * the callable. */
+ * handler or a pending call that it ran there). */
 static int raised_as_the_call_began(PyObject* callable, PyObject* exc) {
     int began = 0;
     PyCodeObject* own = entry_code(callable, 0);
-    PyObject* traceback = PyException_GetTraceback(exc);
-    if (own != NULL && traceback != NULL && PyTraceBack_Check(traceback)) {
+    PyObject* traceback = own != NULL ? PyException_GetTraceback(exc) : NULL;
+    if (traceback != NULL && PyTraceBack_Check(traceback)) {
         PyTracebackObject* entry = (PyTracebackObject*)traceback;
         PyCodeObject* code = PyFrame_GetCode(entry->tb_frame);
-        began = code == own && entry->tb_lasti == body_start_offset(code);
+        began = code == own && at_function_start(code, entry->tb_lasti);
         Py_DECREF(code);
     }
     Py_XDECREF(traceback);
@@ -356,77 +498,46 @@ static int raised_as_the_call_began(PyObject* callable, PyObject* exc) {
     return began;
 }
 
-/* Whether a Python signal handler now installed raised exc, or passed it on:
- * its code is among the frames the exception went through. Signal handlers
- * run on the main thread only. */
-static int raised_in_signal_handler(PyObject* exc) {
-    int found = 0;
-    PyObject* traceback = NULL;
-    PyObject* signal_module = NULL;
-    PyObject* numbers = NULL;
-    PyObject* iterator = NULL;
-    PyObject* number;
-    if (!_PyOS_IsMainThread()) return 0;
-    traceback = PyException_GetTraceback(exc);
-    signal_module = PyImport_ImportModule("signal");
-    numbers = signal_module ? PyObject_CallMethod(signal_module, "valid_signals", NULL) : NULL;
-    iterator = numbers ? PyObject_GetIter(numbers) : NULL;
-    while (!found && traceback != NULL && iterator != NULL && (number = PyIter_Next(iterator)) != NULL) {
-        PyObject* handler = PyObject_CallMethod(signal_module, "getsignal", "O", number);
-        /* None, SIG_DFL, SIG_IGN and Python's default SIGINT handler have no
-         * Python code. */
-        int has_code = handler != NULL && handler != Py_None && !PyLong_Check(handler) &&
-                       !PyCFunction_Check(handler);
-        PyCodeObject* handler_code = has_code ? entry_code(handler, 0) : NULL;
-        PyObject* entry;
-        PyErr_Clear();
-        for (entry = traceback; handler_code != NULL && entry != NULL && PyTraceBack_Check(entry);
-             entry = (PyObject*)((PyTracebackObject*)entry)->tb_next) {
-            PyCodeObject* code = PyFrame_GetCode(((PyTracebackObject*)entry)->tb_frame);
-            found = code == handler_code;
-            Py_DECREF(code);
-            if (found) break;
-        }
-        Py_XDECREF(handler_code);
-        Py_XDECREF(handler);
-        Py_DECREF(number);
-    }
-    PyErr_Clear();
-    Py_XDECREF(iterator);
-    Py_XDECREF(numbers);
-    Py_XDECREF(signal_module);
-    Py_XDECREF(traceback);
-    return found;
+/* Reports an exception of the event callable: printed with its traceback as
+ * an uncaught one is, then as unraisable. The signal handlers due run before
+ * and after it, never inside. */
+static void report_callable_exception(PyObject* exc) {
+    run_signal_handlers();
+    report(exc, 1);
+    run_signal_handlers();
 }
 
-int tessel_hand_over(PyObject* callable, PyObject* name, PyObject* payload) {
+void tessel_event_failed(PyObject* callable, PyObject* exc) {
+    if (is_exit_request(exc)) {
+        exit_requested(exc);
+    } else if (!(raised_in_signal_handler(callable, exc) && end_python_poll(exc))) {
+        report_callable_exception(exc);
+    }
+}
+
+void tessel_hand_over(PyObject* callable, PyObject* name, PyObject* payload) {
     PyObject* args[2] = {name, payload};
     for (;;) {
+        int again;
         PyObject* exc;
-        int not_reached;
         PyObject* result = PyObject_Vectorcall(callable, args, 2, NULL);
         if (result != NULL) {
             Py_DECREF(result);
-            return 0;
+            return;
         }
         exc = take_exception();
-        if (exc == NULL) return 0;
-        not_reached = raised_as_the_call_began(callable, exc);
-        if (is_exit_request(exc)) {
-            /* The program is to end: stop polling and raise it where Python
-             * polls, instead of swallowing it or exiting from a thread of
-             * the library. */
-            tessel_exit_requested(exc);
-        } else if (!(not_reached || raised_in_signal_handler(exc)) || !end_python_poll(exc)) {
-            /* The callable's own exception. */
-            PyErr_SetObject((PyObject*)Py_TYPE(exc), exc);
-            Py_DECREF(exc);
-            return -1;
+        if (exc == NULL) return;
+        /* What the interpreter raised as the call began (a signal that came
+         * after the last check) is no part of the callable's work: the event
+         * has not reached it and goes once more. */
+        again = raised_as_the_call_began(callable, exc);
+        if (again) {
+            route_interpreter_exception_object(exc);
+        } else {
+            tessel_event_failed(callable, exc);
         }
         Py_DECREF(exc);
-        /* The event is handed over once more, now that what was due at the
-         * call's beginning has run: it must not be lost. */
-        if (!not_reached) return 0;
+        if (!again) return;
     }
 }
 
@@ -435,38 +546,45 @@ int tessel_hand_over(PyObject* callable, PyObject* name, PyObject* payload) {
 /* What a Python call that polls changes, to be put back when it returns (the
  * call may be nested in the event callable of another one). */
 struct poll_call {
-    struct poll_scope outer;
+    enum poll_mode outer_mode;
     vxdata_poll_idle_hook_t outer_idle_hook;
 };
 
-/* The idle hook of a poll on the main thread: runs the signal handlers and
- * pending calls that came meanwhile, under the interpreter lock, as the
- * interpreter would between two instructions. Ends the wait when one of them
- * raised or stopped the library. */
-static int run_pending_while_idle(void) {
+/* The idle hook of a Python call that polls: on the main thread it runs the
+ * signal handlers and pending calls that came meanwhile, under the
+ * interpreter lock, as the interpreter would between two instructions. Ends
+ * the wait when one of them raised or stopped the library, and while an
+ * exception waits to end the call; py_vxi_run's loop is then stopped again,
+ * whatever became of the stops before. */
+static int wake_while_idle(void) {
     PyThreadState* tstate = PyGILState_GetThisThreadState();
     unsigned stops = atomic_load(&g_stops);
-    int end_wait;
+    int ending, stopped;
     if (tstate == NULL || !tessel_interpreter_running()) return 0;
     PyEval_RestoreThread(tstate);
     if (Py_MakePendingCalls() < 0) route_interpreter_exception();
-    end_wait = g_poll_exc != NULL || atomic_load(&g_stops) != stops;
+    ending = t_poll_exc != NULL;
+    stopped = atomic_load(&g_stops) != stops;
+    if (ending && t_poll_mode == POLL_LOOP && !stopped) {
+        Py_BEGIN_ALLOW_THREADS
+        stop_loop();
+        Py_END_ALLOW_THREADS
+    }
     PyEval_SaveThread();
-    return end_wait;
+    return ending || stopped;
 }
 
 static struct poll_call enter_poll(enum poll_mode mode) {
     struct poll_call call;
-    call.outer = g_poller;
-    call.outer_idle_hook = vxdata_set_poll_idle_hook(_PyOS_IsMainThread() ? run_pending_while_idle : NULL);
-    g_poller.ident = PyThread_get_thread_ident();
-    g_poller.mode = mode;
+    call.outer_mode = t_poll_mode;
+    call.outer_idle_hook = vxdata_set_poll_idle_hook(wake_while_idle);
+    t_poll_mode = mode;
     return call;
 }
 
 static void restore_poll(struct poll_call call) {
     vxdata_set_poll_idle_hook(call.outer_idle_hook);
-    g_poller = call.outer;
+    t_poll_mode = call.outer_mode;
 }
 
 /* Leaves a polling call: raises what ended it (an exception of a signal
@@ -474,10 +592,10 @@ static void restore_poll(struct poll_call call) {
  * pending signal handlers (Ctrl-C gives KeyboardInterrupt here). */
 static int leave_poll(struct poll_call call, int status) {
     restore_poll(call);
-    if (g_poll_exc != NULL) {
-        PyObject* exc = g_poll_exc;
-        g_poll_exc = NULL;
-        PyErr_SetObject((PyObject*)Py_TYPE(exc), exc);
+    if (t_poll_exc != NULL) {
+        PyObject* exc = t_poll_exc;
+        t_poll_exc = NULL;
+        restore_exception(exc);
         Py_DECREF(exc);
         return -1;
     }
@@ -577,7 +695,7 @@ static void* watch_sigint(void* unused) {
     (void)unused;
     while (sem_wait(&g_watch_wake) != 0 && errno == EINTR) {
     }
-    if (g_sigint_seen) stop_loop_once();
+    if (g_sigint_seen) stop_loop();
     return NULL;
 }
 
@@ -665,7 +783,7 @@ static int raise_in_main_thread(void* exc) {
 }
 
 /* The identifier of the interpreter's main thread (a pthread_t on this
- * platform); 0 when unknown. Interpreter lock held. */
+ * platform), as threading knows it; 0 when unknown. Interpreter lock held. */
 static unsigned long main_thread_ident(void) {
     unsigned long ident = 0;
     PyObject* threading = PyImport_ImportModule("threading");
@@ -725,7 +843,7 @@ static void wake_main_thread(unsigned long ident) {
  * runs at its next Python instruction or when a wait on a lock or an Event is
  * interrupted. Interpreter lock held. */
 static void raise_in_main_thread_soon(PyObject* exc) {
-    unsigned long ident = main_thread_ident();
+    unsigned long ident = g_main_thread;
     if (ident != 0 && PyErr_GivenExceptionMatches(exc, PyExc_KeyboardInterrupt) &&
         sigint_raises_keyboard_interrupt()) {
         if (pthread_kill((pthread_t)ident, SIGINT) == 0) return;
@@ -748,10 +866,41 @@ static int is_module_of(PyObject* module, PyObject* globals) {
     return module != NULL && PyModule_Check(module) && PyModule_GetDict(module) == globals;
 }
 
+/* A forked child has one thread, the interpreter's main thread now. */
+static void enter_forked_child(void) {
+    g_main_thread = PyThread_get_thread_ident();
+    forget_reporter();
+}
+
+static void watch_forks(void) { pthread_atfork(NULL, NULL, enter_forked_child); }
+
+/* What the module needs of the interpreter later, where it must run no Python
+ * code: its main thread, the reader of the signal handlers, the type of
+ * functools.partial. When a lookup fails, an exception of a handler that ran
+ * inside the callable is taken for the callable's own. */
+static void note_interpreter(void) {
+    static pthread_once_t forks_watched = PTHREAD_ONCE_INIT;
+    PyObject* signal_module = PyImport_ImportModule(TESSEL_SIGNAL_MODULE);
+    PyObject* functools = PyImport_ImportModule("functools");
+    PyObject* partial = functools != NULL ? PyObject_GetAttrString(functools, "partial") : NULL;
+    g_main_thread = main_thread_ident();
+    pthread_once(&forks_watched, watch_forks);
+    Py_XSETREF(g_getsignal, signal_module != NULL ? PyObject_GetAttrString(signal_module, "getsignal") : NULL);
+    if (partial != NULL && PyType_Check(partial)) {
+        Py_XSETREF(g_partial_type, (PyTypeObject*)partial);
+        partial = NULL;
+    }
+    PyErr_Clear();
+    Py_XDECREF(partial);
+    Py_XDECREF(functools);
+    Py_XDECREF(signal_module);
+}
+
 int tessel_load_begin(PyObject* globals) {
     PyObject* modules = PyImport_GetModuleDict();
     PyObject* name = PyDict_GetItemString(globals, "__name__");
     PyObject* entry = PyDict_GetItemString(modules, "tessel");
+    note_interpreter();
     /* Loaded as "tessel" itself, the import system owns the entry. */
     if (name == NULL || !PyUnicode_Check(name) || PyUnicode_CompareWithASCIIString(name, "tessel") == 0)
         return 0;

@@ -10,8 +10,8 @@
  * - The polling calls vxi_init/vxi_poll/vxi_run release the interpreter lock
  *   while the library waits.
  * - Events: a polling thread takes the interpreter lock once for a run of
- *   events that come back to back and keeps it between them, letting the
- *   interpreter switch threads there as Python code would; it lets go of it
+ *   events that come back to back and keeps it between them, letting other
+ *   threads take it there as Python code would; it lets go of it
  *   whenever the library pauses (vxdata_poll_pause.h), above all before it
  *   waits for an event. Whether the thread holds the lock is read from the
  *   interpreter itself, so an event callable may poll again (a nested
@@ -20,15 +20,20 @@
  *   thread state for its whole life instead of making one per event, and
  *   deletes it on that thread before the thread ends.
  * - Signal handlers: a poll on the main thread runs the pending ones while it
- *   waits for events (every VXDATA_POLL_IDLE_PERIOD_MS) and between events
- *   (every millisecond); what one of them raises ends the Python call that
- *   polls, and a stop (py_vxi_stop) made by one ends its wait. An event is
- *   never lost to such an exception: it is handed over before the call ends,
- *   again if the exception came where the callable's code was about to begin.
+ *   waits for events (every VXDATA_POLL_IDLE_PERIOD_MS) and before it hands
+ *   over each event, where other threads also get their turn; what one of
+ *   them raised there ends the Python call that polls, after this event, and
+ *   a stop (py_vxi_stop) made by one ends its wait. A handler runs inside the
+ *   event callable only when its signal came while the callable ran; what it
+ *   raises there ends the poll as well, the event being the callable's.
+ * - Exceptions of the event callable are reported by tessel itself, with the
+ *   signal handlers due run before and after the report, not inside it.
  * - Ending a program: Ctrl-C while py_vxi_run polls ends the loop, and a
  *   KeyboardInterrupt or SystemExit raised by the event callable ends the loop
  *   and is raised again in the Python code that polls, or, on the library's
- *   own polling thread, in the main thread.
+ *   own polling thread, in the main thread. Until the Python call that polls
+ *   ends, every wake of its wait stops the loop again.
+ * - Which Python call polls on a thread, and what ends it, is kept per thread.
  * - Loading: a load that fails leaves no half-built module in sys.modules.
  */
 #ifndef TESSEL_GUARD_H
@@ -60,15 +65,6 @@ int tessel_stop(void);
  * an exception set as tessel_vxi_poll does. Interpreter lock held on entry. */
 int tessel_vxi_run(int end_on_sigint);
 
-/* Called with the interpreter lock held when the event callable (or the
- * conversion of an event) raised KeyboardInterrupt or SystemExit (exc). Ends
- * the polling loop and arranges for exc to be raised again: by the Python
- * call that polls on this thread, or, when the library's own thread polls, in
- * the main thread, which is woken from a wait on a lock, an Event or (for
- * KeyboardInterrupt, as by Ctrl-C) any other wait when SIGINT has a handler.
- */
-void tessel_exit_requested(PyObject* exc);
-
 /* False once the interpreter is shutting down: events are then dropped
  * instead of waiting for an interpreter lock that will never come. Needs no
  * interpreter lock. */
@@ -81,29 +77,39 @@ int tessel_interpreter_running(void);
 int tessel_enter_python(void);
 
 /* Called by the event callback with the interpreter lock held, before the
- * event callable. A thread that keeps the lock across events runs no Python
- * code between them, and a callable written in C runs none either, so the
- * interpreter would never hand the lock to another thread that asks for it,
- * nor run the main thread's signal handlers; once a millisecond this lets it.
- * What it ran there and raised ends the Python call that polls on this
- * thread after this event (tessel_hand_over), or is reported. Never raises. */
+ * event callable: runs the signal handlers that are due (one atomic read when
+ * none is), and once a millisecond lets other threads take the interpreter
+ * lock and the main thread run its pending calls. A thread that keeps the
+ * lock across events runs no Python code between them, and a callable
+ * written in C runs none either, so without this the interpreter would do
+ * neither. What ran here and raised ends the Python call that polls on this
+ * thread after this event, or is reported. Never raises. */
 void tessel_take_turns(void);
 
 /* Calls the event callable with the type name and the payload, interpreter
- * lock held. Returns 0 when the event was handed over: the callable returned,
- * or it raised what ends the polling (a request to end the program, the
- * exception of a signal handler), which is then kept for the Python call that
- * polls or for the main thread. When that exception came as the call began,
- * before any code of the callable ran, the callable gets the event once more.
- * Returns -1 with the callable's own exception set, to be reported. */
-int tessel_hand_over(PyObject* callable, PyObject* name, PyObject* payload);
+ * lock held; what it raises goes to tessel_event_failed. What the interpreter
+ * raised as a Python callable's code was about to begin (a signal that came
+ * after the last check) ends the polling the same way, and the callable gets
+ * the event once more. Never raises. */
+void tessel_hand_over(PyObject* callable, PyObject* name, PyObject* payload);
+
+/* Handling of exc, raised while an event was handed over to callable (None:
+ * before the call), interpreter lock held and no exception set: a
+ * KeyboardInterrupt or SystemExit ends the polling and is raised again by the
+ * Python call that polls, or, when the library's own thread polls, in the
+ * main thread; an exception that a signal handler raised inside the callable
+ * ends the Python call that polls; any other is printed with its traceback
+ * and then reported as unraisable with the context "tessel.callback_wrapper".
+ * Never raises. */
+void tessel_event_failed(PyObject* callable, PyObject* exc);
 
 /* Registers the event callback and the library's pause and end hooks that go
  * with it. No interpreter lock held. */
 void tessel_register_event_callback(void (*callback)(const char*, void*, int));
 
 /* The first and the last statement of the module body (globals is the
- * module's namespace). Cython enters the module in sys.modules under its bare
+ * module's namespace). The first also notes what tessel needs of the
+ * interpreter later (its main thread among it). Cython enters the module in sys.modules under its bare
  * name too when a package imports it under a longer one, and the import
  * system removes only the longer name when the body fails; the bare-name
  * entry is therefore kept out of sys.modules until the body has run. Return
