@@ -51,6 +51,8 @@ constexpr int kHandleGone = MQTTASYNC_DISCONNECTED;
 constexpr size_t kSubscribeWindow = 512;
 // A request that the client library refused is sent again after this long.
 constexpr milliseconds kRefusedRetry(200);
+// Rounds of sending one call of CLiveFeed::pump makes at most.
+constexpr int kPumpRounds = 4;
 // A connection lost within this time of its connect counts as a failed
 // attempt for the pause before the next one, so that a broker that accepts
 // and drops every connection gets the growing pauses too.
@@ -250,10 +252,18 @@ public:
     void attempt_failed_on(CLiveClient& client);
     void lost_on(CLiveClient& client);
     void answered(uint64_t connection);
-    bool first_interruption_of(uint64_t connection);
+    // Whether the connection a request was sent on is the one that is up.
+    bool is_online(uint64_t connection);
+    // A subscription that failed on a connection that is still up: queued
+    // again at the head and sent after kRefusedRetry, while its topic is in
+    // the book. Its place in the window is freed already.
+    void send_again_later(uint64_t connection, const std::string& topic);
 
     // Sends queued requests while the window allows; a thread that finds
-    // another one sending leaves the queue to it.
+    // another one sending leaves the queue to it. A thread sends for at most
+    // kPumpRounds rounds, then leaves what callers keep queueing to the
+    // background thread: a callback of the client library must return, or
+    // the client library handles nothing else (not even a lost connection).
     void pump();
     // Drops the feed (see the header). The disconnect's result.
     int drop();
@@ -274,7 +284,6 @@ public:
     std::shared_ptr<CLiveClient> channel_client;
     std::deque<Request> outbox;
     size_t in_flight = 0;
-    uint64_t interruption_reported = 0;  // connection whose interruption was reported
 
 private:
     void subscribe_all_data_topic(const std::shared_ptr<CLiveClient>& client);
@@ -579,7 +588,7 @@ void on_request_answered(void* context, Report report) {
             std::shared_lock<std::shared_mutex> feed_gate(feed.gate);
             if (feed.dropped || client->dropped) return;
             feed.answered(request->connection);
-            report(feed, *request);
+            report(feed, *client, *request);
         }
         feed.pump();
     } catch (...) {
@@ -593,7 +602,7 @@ void on_request_answered(void* context, Report report) {
 // (a pointer in the same union) only when a broker sends more codes than the
 // request had topics.
 void on_mqtt_subcrible(void* context, MQTTAsync_successData* response) {
-    on_request_answered(context, [response](CLiveFeed&, const SubscribeContext& request) {
+    on_request_answered(context, [response](CLiveFeed&, CLiveClient&, const SubscribeContext& request) {
         log_info("subscribe msg successful!");
         if (request.count != 1) return;
         const std::string symbol = CSubscribeManage::get_symbol_from_topic(request.topics[0]);
@@ -606,25 +615,54 @@ void on_mqtt_subcrible(void* context, MQTTAsync_successData* response) {
     });
 }
 
-// The client library reports a refused one-topic request here with the code
-// 128; a request interrupted by a lost connection comes with
-// MQTTASYNC_OPERATION_INCOMPLETE and is reported once per connection (the
-// next connect requests the whole book again).
+namespace {
+
+// Whether a subscription request failed because its connection went away:
+// the client library ends the requests under way with "interrupted" when the
+// connection is lost, refuses to go on with them once it is not connected,
+// and any failure that comes after the feed has left that connection has the
+// same cause.
+bool failed_with_its_connection(CLiveFeed& feed, CLiveClient& client, uint64_t connection, int code) {
+    if (code == MQTTASYNC_OPERATION_INCOMPLETE || code == MQTTASYNC_DISCONNECTED) return true;
+    if (!feed.is_online(connection)) return true;
+    bool connected = false;
+    client.use([&connected](MQTTAsync handle) { connected = MQTTAsync_isConnected(handle) != 0; });
+    return !connected;
+}
+
+}  // namespace
+
+// How a failed subscription request is reported:
+// - the broker refused it (the client library hands on its SUBACK code 128
+//   here for a one-topic request): "1202|subscribe <symbol> fail", as for a
+//   refused topic in a successful answer; a request of several topics that
+//   the broker refused: "1202|subscribe fail";
+// - its connection went away: not reported (the loss is, as 1201); the next
+//   connect requests the whole book again;
+// - anything else, on a connection that is still up: not refused either; an
+//   ERROR line, and the request is sent again shortly.
 void on_mqtt_subcrible_failure(void* context, MQTTAsync_failureData* failure) {
-    on_request_answered(context, [failure](CLiveFeed& feed, const SubscribeContext& request) {
+    on_request_answered(context, [failure](CLiveFeed& feed, CLiveClient& client, const SubscribeContext& request) {
         const int code = failure != nullptr ? failure->code : MQTTASYNC_FAILURE;
-        if (code == kGrantedRefused && request.count == 1) {
-            report_refused_topic(CSubscribeManage::get_symbol_from_topic(request.topics[0]));
-        } else if (code != MQTTASYNC_OPERATION_INCOMPLETE || feed.first_interruption_of(request.connection)) {
-            log_error("subscribe msg fail!");
-            post_error_event(kCodeSubscribeFailed, "subscribe fail");
+        if (code == kGrantedRefused) {
+            if (request.count == 1) {
+                report_refused_topic(CSubscribeManage::get_symbol_from_topic(request.topics[0]));
+            } else {
+                log_error("subscribe msg fail!");
+                post_error_event(kCodeSubscribeFailed, "subscribe fail");
+            }
+            return;
         }
+        if (failed_with_its_connection(feed, client, request.connection, code)) return;
+        log_error("a subscription request failed, return code " + std::to_string(code) +
+                  "; it is sent again shortly");
+        for (int i = 0; i < request.count; ++i) feed.send_again_later(request.connection, request.topics[i]);
     });
 }
 
 // Unsubscriptions are not reported; their answers only free the window.
 void on_mqtt_unsubscribe(void* context, MQTTAsync_successData* /*response*/) {
-    on_request_answered(context, [](CLiveFeed&, const SubscribeContext&) {});
+    on_request_answered(context, [](CLiveFeed&, CLiveClient&, const SubscribeContext&) {});
 }
 
 void on_mqtt_unsubscribe_failure(void* context, MQTTAsync_failureData* /*failure*/) {
@@ -876,18 +914,31 @@ void CLiveFeed::answered(uint64_t number) {
     if (number == connection && in_flight > 0) --in_flight;
 }
 
-bool CLiveFeed::first_interruption_of(uint64_t number) {
+bool CLiveFeed::is_online(uint64_t number) {
     std::lock_guard<std::mutex> lock(g_channel_mutex);
-    if (interruption_reported == number) return false;
-    interruption_reported = number;
-    return true;
+    return online && number == connection;
+}
+
+void CLiveFeed::send_again_later(uint64_t number, const std::string& topic) {
+    {
+        std::lock_guard<std::mutex> lock(g_channel_mutex);
+        // A topic the caller dropped meanwhile has its unsubscription queued
+        // or sent already; a new connection requests the whole book.
+        if (dropped || !online || number != connection || !g_subscribe_manage.contains(topic)) return;
+        outbox.push_front(Request{true, {topic}});
+    }
+    g_live_service.schedule(shared_from_this(), CLiveService::Task::pump, 0, kRefusedRetry);
 }
 
 void CLiveFeed::pump() {
     pump_wanted.store(true);
-    while (pump_wanted.load()) {
+    for (int round = 0; pump_wanted.load(); ++round) {
         std::unique_lock<std::mutex> pumping(pump_mutex, std::try_to_lock);
         if (!pumping.owns_lock()) return;  // its holder sends what was queued
+        if (round == kPumpRounds) {
+            g_live_service.schedule(shared_from_this(), CLiveService::Task::pump, 0, milliseconds(0));
+            return;
+        }
         pump_wanted.store(false);
         send_queued();
     }
@@ -915,7 +966,7 @@ void CLiveFeed::send_queued() {
             --in_flight;
             // Not connected any more: the connection-lost callback is on its
             // way, and the next connect requests the whole book.
-            if (rc == MQTTASYNC_DISCONNECTED) continue;
+            if (rc == MQTTASYNC_DISCONNECTED) return;
             outbox.push_front(std::move(request));
         }
         log_error("the client library refused a subscription request, return code " + std::to_string(rc) +
