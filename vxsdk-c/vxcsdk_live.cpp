@@ -265,6 +265,8 @@ public:
     // background thread: a callback of the client library must return, or
     // the client library handles nothing else (not even a lost connection).
     void pump();
+    // Has the background thread pump after `delay`.
+    void pump_from_background(milliseconds delay);
     // Drops the feed (see the header). The disconnect's result.
     int drop();
     // At unload: whatever the client library still calls back finds nothing
@@ -571,12 +573,18 @@ int on_mqtt_msgarrvd(void* context, char* topic, int topic_len, MQTTAsync_messag
 
 namespace {
 
+// How the requests queued behind an answer are sent: on the answer's thread,
+// or by the background thread. The client library may call a failure
+// callback with its own lock held, and a call into it from there would
+// release that lock under its feet.
+enum class SendNext { here, from_background };
+
 // The common part of the answers to a request: the context goes with the
 // call, an answer for a dropped feed or handle is ignored, the answer frees
 // its place in the window for the requests queued behind it, and `report`
 // (called with the feed's gate held) says what the answer means.
 template <typename Report>
-void on_request_answered(void* context, Report report) {
+void on_request_answered(void* context, SendNext send_next, Report report) {
     std::unique_ptr<SubscribeContext> request(static_cast<SubscribeContext*>(context));
     ExitGate gate;
     if (!gate.open()) return;
@@ -588,9 +596,13 @@ void on_request_answered(void* context, Report report) {
             std::shared_lock<std::shared_mutex> feed_gate(feed.gate);
             if (feed.dropped || client->dropped) return;
             feed.answered(request->connection);
-            report(feed, *client, *request);
+            report(feed, *request);
         }
-        feed.pump();
+        if (send_next == SendNext::here) {
+            feed.pump();
+        } else {
+            feed.pump_from_background(milliseconds(0));
+        }
     } catch (...) {
     }
 }
@@ -602,7 +614,7 @@ void on_request_answered(void* context, Report report) {
 // (a pointer in the same union) only when a broker sends more codes than the
 // request had topics.
 void on_mqtt_subcrible(void* context, MQTTAsync_successData* response) {
-    on_request_answered(context, [response](CLiveFeed&, CLiveClient&, const SubscribeContext& request) {
+    on_request_answered(context, SendNext::here, [response](CLiveFeed&, const SubscribeContext& request) {
         log_info("subscribe msg successful!");
         if (request.count != 1) return;
         const std::string symbol = CSubscribeManage::get_symbol_from_topic(request.topics[0]);
@@ -619,15 +631,11 @@ namespace {
 
 // Whether a subscription request failed because its connection went away:
 // the client library ends the requests under way with "interrupted" when the
-// connection is lost, refuses to go on with them once it is not connected,
-// and any failure that comes after the feed has left that connection has the
-// same cause.
-bool failed_with_its_connection(CLiveFeed& feed, CLiveClient& client, uint64_t connection, int code) {
-    if (code == MQTTASYNC_OPERATION_INCOMPLETE || code == MQTTASYNC_DISCONNECTED) return true;
-    if (!feed.is_online(connection)) return true;
-    bool connected = false;
-    client.use([&connected](MQTTAsync handle) { connected = MQTTAsync_isConnected(handle) != 0; });
-    return !connected;
+// connection is lost and refuses to go on with them once it is not
+// connected, and any failure that comes after the feed has left that
+// connection has the same cause.
+bool failed_with_its_connection(CLiveFeed& feed, uint64_t connection, int code) {
+    return code == MQTTASYNC_OPERATION_INCOMPLETE || code == MQTTASYNC_DISCONNECTED || !feed.is_online(connection);
 }
 
 }  // namespace
@@ -642,7 +650,7 @@ bool failed_with_its_connection(CLiveFeed& feed, CLiveClient& client, uint64_t c
 // - anything else, on a connection that is still up: not refused either; an
 //   ERROR line, and the request is sent again shortly.
 void on_mqtt_subcrible_failure(void* context, MQTTAsync_failureData* failure) {
-    on_request_answered(context, [failure](CLiveFeed& feed, CLiveClient& client, const SubscribeContext& request) {
+    on_request_answered(context, SendNext::from_background, [failure](CLiveFeed& feed, const SubscribeContext& request) {
         const int code = failure != nullptr ? failure->code : MQTTASYNC_FAILURE;
         if (code == kGrantedRefused) {
             if (request.count == 1) {
@@ -653,7 +661,7 @@ void on_mqtt_subcrible_failure(void* context, MQTTAsync_failureData* failure) {
             }
             return;
         }
-        if (failed_with_its_connection(feed, client, request.connection, code)) return;
+        if (failed_with_its_connection(feed, request.connection, code)) return;
         log_error("a subscription request failed, return code " + std::to_string(code) +
                   "; it is sent again shortly");
         for (int i = 0; i < request.count; ++i) feed.send_again_later(request.connection, request.topics[i]);
@@ -662,11 +670,11 @@ void on_mqtt_subcrible_failure(void* context, MQTTAsync_failureData* failure) {
 
 // Unsubscriptions are not reported; their answers only free the window.
 void on_mqtt_unsubscribe(void* context, MQTTAsync_successData* /*response*/) {
-    on_request_answered(context, [](CLiveFeed&, CLiveClient&, const SubscribeContext&) {});
+    on_request_answered(context, SendNext::here, [](CLiveFeed&, const SubscribeContext&) {});
 }
 
 void on_mqtt_unsubscribe_failure(void* context, MQTTAsync_failureData* /*failure*/) {
-    on_mqtt_unsubscribe(context, nullptr);
+    on_request_answered(context, SendNext::from_background, [](CLiveFeed&, const SubscribeContext&) {});
 }
 
 // ---- CLiveClient ------------------------------------------------------------------
@@ -927,7 +935,7 @@ void CLiveFeed::send_again_later(uint64_t number, const std::string& topic) {
         if (dropped || !online || number != connection || !g_subscribe_manage.contains(topic)) return;
         outbox.push_front(Request{true, {topic}});
     }
-    g_live_service.schedule(shared_from_this(), CLiveService::Task::pump, 0, kRefusedRetry);
+    pump_from_background(kRefusedRetry);
 }
 
 void CLiveFeed::pump() {
@@ -936,12 +944,16 @@ void CLiveFeed::pump() {
         std::unique_lock<std::mutex> pumping(pump_mutex, std::try_to_lock);
         if (!pumping.owns_lock()) return;  // its holder sends what was queued
         if (round == kPumpRounds) {
-            g_live_service.schedule(shared_from_this(), CLiveService::Task::pump, 0, milliseconds(0));
+            pump_from_background(milliseconds(0));
             return;
         }
         pump_wanted.store(false);
         send_queued();
     }
+}
+
+void CLiveFeed::pump_from_background(milliseconds delay) {
+    g_live_service.schedule(shared_from_this(), CLiveService::Task::pump, 0, delay);
 }
 
 void CLiveFeed::send_queued() {
@@ -971,7 +983,7 @@ void CLiveFeed::send_queued() {
         }
         log_error("the client library refused a subscription request, return code " + std::to_string(rc) +
                   "; it is sent again shortly");
-        g_live_service.schedule(shared_from_this(), CLiveService::Task::pump, 0, kRefusedRetry);
+        pump_from_background(kRefusedRetry);
         return;
     }
 }
