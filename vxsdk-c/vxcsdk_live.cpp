@@ -1,3 +1,32 @@
+// The live feed (see vxcsdk_live.h for what it does).
+//
+// Locks, outermost first: a thread holding one of them takes only locks
+// further down this list. The client library is called with at most a feed's
+// gate (shared) and pump_mutex held. Its failure callbacks may run under its
+// own lock, so they call nothing of it (SendNext).
+//   CLiveFeed::gate (shared_mutex)      callbacks of the feed's handles act
+//       holding it shared; drop() takes it exclusively, alone, so that no
+//       callback acts once the feed is dropped.
+//   CLiveClient::gate (shared_mutex)    message arrivals hold it shared while
+//       they post; drop() takes it exclusively, alone, for the last handle.
+//   CLiveFeed::pump_mutex               one thread sends queued requests at a
+//       time (tried, never waited for).
+//   g_channel_mutex                     the subscription book's changes and
+//       the request queue of the current connection (CLiveFeed's `online`,
+//       `connection`, `channel_client`, `outbox`, `in_flight`).
+//   CLiveService::mutex                 the background thread's tasks and
+//       retired handles; its destructor takes g_current_mutex under it.
+//   g_current_mutex                     g_current_feed.
+//   CLiveFeed::state_mutex              the feed's connection state: its
+//       current handle, connecting / connected, failures, the attempt
+//       ticket, and each handle's Announcement.
+//   g_handle_lifecycle_mutex            creating and destroying handles never
+//       overlap; held around the client library's create and destroy.
+//   ClientRegistry::mutex (shared)      the handles by number.
+//   g_monitor_start, g_user_name_mutex, the book's own lock and the event
+//       queue's lock are innermost: nothing is taken under them.
+// g_callbacks_under_way and g_process_ending (ExitGate) are atomics, not
+// locks: the end of the process waits for the callbacks under way.
 #include "vxcsdk_live.h"
 
 #include "config.h"
@@ -70,12 +99,14 @@ constexpr milliseconds kRetiredWait(2000);
 constexpr milliseconds kBuryWait(6000);
 
 // Creating and destroying handles never overlap: destroying the last handle
-// stops the client library's threads, which must not race a new handle.
+// stops the client library's threads, which must not race a new handle. (Lock
+// order: top of the file.)
 std::mutex g_handle_lifecycle_mutex;
 
 // Orders changes of the book with the connect callback's read of it, and
 // guards the request queue of the current connection (CLiveFeed's channel
-// members). Never held while calling the client library.
+// members). Never held while calling the client library. (Lock order: top of
+// the file.)
 std::mutex g_channel_mutex;
 
 std::atomic<live_subscribe_hook> g_subscribe_hook{nullptr};
@@ -116,6 +147,45 @@ void run_callback_hook(LiveCallbackPoint point, void* context) {
 
 class CLiveFeed;
 
+// ---- Announcing a connection -------------------------------------------------
+// The connect callback announces a connection ("md-connected" and the
+// requests of the book); a loss that the client library reports meanwhile, on
+// another of its threads, waits for the announcement and is reported by the
+// connect callback after it, so "md-disconnected" always follows the
+// "md-connected" of its connection. One state per handle, guarded by the
+// feed's state_mutex:
+//
+//   state         connect success              loss reported
+//   none          -> announcing, announces     a failed attempt (1200)
+//   announcing    ignored                      -> loss_pending
+//   loss_pending  ignored                      ignored (noted already)
+//   announced     ignored                      1201, "md-disconnected"
+//
+// When the connect callback has announced: announcing -> announced, and
+// loss_pending -> announced, after which it reports the loss itself.
+enum class Announcement { none, announcing, loss_pending, announced };
+
+// A connect success: whether it announces the connection.
+bool begin_announcing(Announcement& state) {
+    if (state != Announcement::none) return false;
+    state = Announcement::announcing;
+    return true;
+}
+
+// The announcement is done: whether a loss came meanwhile.
+bool end_announcing(Announcement& state) {
+    const bool lost_meanwhile = state == Announcement::loss_pending;
+    state = Announcement::announced;
+    return lost_meanwhile;
+}
+
+// A loss: whether it waits for the announcement under way.
+bool defer_loss(Announcement& state) {
+    if (state != Announcement::announcing && state != Announcement::loss_pending) return false;
+    state = Announcement::loss_pending;
+    return true;
+}
+
 // ---- One handle of the client library ------------------------------------------
 // One connect attempt and, when it succeeds, its connection.
 
@@ -149,13 +219,8 @@ public:
     // Retired (its attempt failed or its connection was lost) or dropped: its
     // callbacks do nothing any more.
     std::atomic<bool> dropped{false};
-    // Guarded by the feed's state_mutex. The connect callback announces the
-    // connection ("md-connected", the requests of the book); a loss reported
-    // meanwhile waits for the announcement to end and is then reported by the
-    // connect callback, so that the events keep their order.
-    bool announcing = false;
-    bool announced = false;
-    bool loss_pending = false;
+    // Guarded by the feed's state_mutex (see Announcement).
+    Announcement announcement = Announcement::none;
 
 private:
     std::atomic<int> users{0};
@@ -794,12 +859,11 @@ void CLiveFeed::connected_on(CLiveClient& connected_client) {
     {
         std::lock_guard<std::mutex> state(state_mutex);
         if (!dropped && !connected_client.dropped && client.get() == &connected_client &&
-            !connected_client.announcing && !connected_client.announced) {
+            begin_announcing(connected_client.announcement)) {
             current = client;
             connecting = false;
             is_connected = true;
             connected_at = Clock::now();
-            connected_client.announcing = true;
         }
     }
     if (!current) {
@@ -817,9 +881,7 @@ void CLiveFeed::connected_on(CLiveClient& connected_client) {
     bool lost_meanwhile;
     {
         std::lock_guard<std::mutex> state(state_mutex);
-        connected_client.announcing = false;
-        connected_client.announced = true;
-        lost_meanwhile = connected_client.loss_pending;
+        lost_meanwhile = end_announcing(connected_client.announcement);
     }
     // A loss reported while the connection was announced: reported now, after
     // "md-connected".
@@ -860,11 +922,8 @@ void CLiveFeed::end_connection(CLiveClient& lost_client) {
     int count;
     {
         std::lock_guard<std::mutex> state(state_mutex);
-        if (lost_client.announcing) {
-            lost_client.loss_pending = true;
-            return;
-        }
-        announced = lost_client.announced;
+        if (defer_loss(lost_client.announcement)) return;
+        announced = lost_client.announcement == Announcement::announced;
         lost = detach_current(lost_client);
         if (!lost) return;
         const bool short_lived = Clock::now() - connected_at < kShortLivedConnection;
