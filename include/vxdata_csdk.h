@@ -37,8 +37,10 @@
  *   "md-disconnected" the live connection was lost; empty payload, length 0
  *   "error"           "<code>|<text>", e.g. "1200|..." after a failed connect,
  *                     "1201|..." after a lost connection, "1202|subscribe
- *                     SYMBOL fail" or "1202|subscribe fail" for refused
- *                     subscriptions; the length excludes the NUL, and the text
+ *                     SYMBOL fail" or "1202|subscribe fail" for subscriptions
+ *                     the broker refused (a subscription cut short by a lost
+ *                     connection is not refused: the next connect asks for
+ *                     it again); the length excludes the NUL, and the text
  *                     is NUL-terminated
  *   "timer"           "<period ms>|<unix time in whole seconds>"
  * Other types are passed to both callbacks unchanged.

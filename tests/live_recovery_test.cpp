@@ -2,7 +2,9 @@
 // Recovery from broker crashes: a real mosquitto is killed and restarted
 // several times while a publisher streams numbered ticks. The library comes
 // back after every restart, subscribes again, and misses no number while it
-// is connected. How long each recovery took is printed, not asserted.
+// is connected. How long each recovery took is printed, not asserted. With
+// subscriptions changing all the while, no lost connection is reported as a
+// refused subscription.
 #include "live_broker_fixture.h"
 #include "message_queue.h"
 #include "mosquitto_broker.h"
@@ -15,6 +17,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -143,6 +147,64 @@ TEST_F(LiveRecovery, EveryRestartIsRecoveredWithNoTickMissedWhileConnected) {
         }
     }
     EXPECT_EQ(events.count("md-disconnected"), outages.size());
+}
+
+// Two threads subscribe and unsubscribe without pause while the broker is
+// killed and restarted: the requests that each lost connection cuts short
+// are not refusals (no 1202), and the book is subscribed again on the last
+// connection.
+TEST_F(LiveRecovery, SubscriptionChurnAcrossRestartsIsNeverReportedAsRefused) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr int kRestarts = 5;
+#else
+    constexpr int kRestarts = 10;
+#endif
+    ASSERT_EQ(vxi_subscribe("SHSE.600000", "tick", false), 0);
+    ASSERT_EQ(vxi_start(), 0);
+    std::atomic<bool> churning{true};
+    auto churn = [&churning](const char* symbols) {
+        while (churning.load()) {
+            vxi_subscribe(symbols, "tick", false);
+            vxi_unsubscribe(symbols, "tick");
+        }
+    };
+    std::thread first(churn, "SZSE.000001,SZSE.000002,SZSE.000003");
+    std::thread second(churn, "SHSE.600010,SHSE.600011,SHSE.600012");
+    for (int restart = 0; restart < kRestarts; ++restart) {
+        const size_t connected = events.count("md-connected");
+        const size_t log_mark = library_log_size();
+        broker.kill();
+        std::this_thread::sleep_for(restart % 2 == 0 ? 100ms : 400ms);
+        if (!broker.start_again()) {
+            ADD_FAILURE() << "the broker did not start again";
+            break;
+        }
+        if (!events.wait_for([&] { return events.count("md-connected") > connected; }, 30s)) {
+            std::string recent;
+            const std::vector<std::string> types = events.types();
+            for (size_t i = types.size() > 12 ? types.size() - 12 : 0; i < types.size(); ++i) recent += types[i] + " ";
+            ADD_FAILURE() << "no connection after restart " << restart << "; recent events: " << recent
+                          << "; clients: " << live_client_count() << "\n" << library_log_since(log_mark);
+            break;
+        }
+    }
+    churning = false;
+    first.join();
+    second.join();
+    ASSERT_FALSE(HasFailure());
+
+    // The book is subscribed on the connection that is up now.
+    ASSERT_TRUE(connect_publisher());
+    const size_t ticks_before = events.count("data.api.Tick");
+    EXPECT_TRUE(events.wait_for([&] {
+        publisher.publish(kTopic, tick_bytes("SHSE.600000", 1.0f, 1));
+        return events.count("data.api.Tick") > ticks_before;
+    }));
+
+    size_t refused = 0;
+    for (const std::string& error : events.errors()) refused += error.rfind("1202|", 0) == 0;
+    std::printf("%zu lost connections, %zu events 1202\n", events.count("md-disconnected"), refused);
+    EXPECT_EQ(refused, 0u);
 }
 
 }  // namespace

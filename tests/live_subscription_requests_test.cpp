@@ -1,8 +1,10 @@
 // ctest-labels: tsan
 // Subscription requests as a scripted broker sees and answers them: one topic
 // per request, the whole book after every connect, answers of any shape,
-// refused topics and failed requests reported as "error" events, requests the
-// client library refuses sent again, and book changes racing connects.
+// refused topics reported as "error" events (requests that fail with their
+// connection are not refused: the next connect requests them again),
+// requests the client library refuses sent again, and book changes racing
+// connects.
 #include "live_support.h"
 #include "message_queue.h"
 #include "mqtt_peer.h"
@@ -281,18 +283,13 @@ TEST_F(SubscriptionRequests, AnswersOfAnyShapeAreSurvivedAndTheNextConnectReques
                 EXPECT_EQ(log_count_since(mark, "[ERROR] 订阅失败:SHSE.600001"), 1u);
                 EXPECT_EQ(log_count_since(mark, "subscribe msg fail!"), 0u);
                 break;
-            case Outcome::connection_dropped: {
-                // The requests under way fail with the connection: reported
-                // once, then the loss.
-                auto failed_then_lost = [&] {
-                    const std::vector<std::string> errors = events.errors();
-                    auto failed = std::find(errors.begin(), errors.end(), "1202|subscribe fail");
-                    return failed != errors.end() && std::find(failed, errors.end(), connection_lost()) != errors.end();
-                };
-                ASSERT_TRUE(events.wait_for(failed_then_lost));
-                EXPECT_GE(log_count_since(mark, "[ERROR] subscribe msg fail!"), 1u);
+            case Outcome::connection_dropped:
+                // The requests under way fail with the connection: only the
+                // loss is reported, none of them as refused.
+                ASSERT_TRUE(events.wait_for([&] { return events.count_errors(connection_lost()) >= 1; }));
+                for (const std::string& error : events.errors()) EXPECT_EQ(error, connection_lost());
+                EXPECT_EQ(log_count_since(mark, "subscribe msg fail!"), 0u);
                 break;
-            }
             case Outcome::unanswered:
                 std::this_thread::sleep_for(200ms);
                 EXPECT_TRUE(events.errors().empty());
@@ -309,12 +306,10 @@ TEST_F(SubscriptionRequests, AnswersOfAnyShapeAreSurvivedAndTheNextConnectReques
         ASSERT_TRUE(events.wait_for([&] {
             return book_requested_after(next, kBook) && log_count_since(before_next, "[INFO] 成功订阅:") >= 3;
         }));
-        if (c.outcome == Outcome::unanswered) {
-            // The requests that never got an answer failed with the
-            // connection: one event for the connection, not one per request.
-            EXPECT_EQ(events.count_errors("1202|subscribe fail"), 1u);
-            EXPECT_EQ(log_count_since(before_next, "[ERROR] subscribe msg fail!"), 1u);
-        }
+        // Requests that never got an answer failed with the connection,
+        // which was not a refusal; the new connection requested them again.
+        EXPECT_EQ(events.count_errors("1202|subscribe fail"), 0u);
+        EXPECT_EQ(log_count_since(before_next, "subscribe msg fail!"), 0u);
     }
 }
 

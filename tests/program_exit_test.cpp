@@ -41,9 +41,29 @@ struct ProgramRun {
     }
 };
 
+// The environment of this process with `setting` ("NAME=value") added at the
+// end of NAME's value, after a ":".
+std::vector<std::string> environment_with(const std::string& setting) {
+    const std::string name = setting.substr(0, setting.find('=') + 1);
+    std::string value = setting.substr(name.size());
+    std::vector<std::string> env;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string text = *entry;
+        if (text.rfind(name, 0) == 0) {
+            value = text.substr(name.size()) + ":" + value;
+        } else {
+            env.push_back(text);
+        }
+    }
+    env.push_back(name + value);
+    return env;
+}
+
 // Runs the program with its output (both streams) read line by line, each
-// line stamped when it arrived; kills it after `limit`.
-ProgramRun run_program(const std::vector<std::string>& args, std::chrono::seconds limit) {
+// line stamped when it arrived; kills it after `limit`. `env`: the program's
+// environment (empty: this process's).
+ProgramRun run_program(const std::vector<std::string>& args, std::chrono::seconds limit,
+                       const std::vector<std::string>& env = {}) {
     ProgramRun run;
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return run;
@@ -54,8 +74,11 @@ ProgramRun run_program(const std::vector<std::string>& args, std::chrono::second
     std::vector<char*> argv;
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const std::string& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
     pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), env.empty() ? environ : envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     if (spawned != 0) {
@@ -102,10 +125,11 @@ class ProgramExit : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(platform.start()); }
 
-    ProgramRun run(const std::string& program, std::vector<std::string> more_args = {}) {
+    ProgramRun run(const std::string& program, std::vector<std::string> more_args = {},
+                   const std::vector<std::string>& env = {}) {
         std::vector<std::string> args = {program, platform.discovery_address(), platform.token()};
         args.insert(args.end(), more_args.begin(), more_args.end());
-        return run_program(args, 60s);
+        return run_program(args, 60s, env);
     }
 
     vxstandin::StandinPlatform platform{"exit-token"};
@@ -170,8 +194,12 @@ TEST_F(ProgramExit, ABacklogStillBeingDeliveredNeitherCrashesNorHoldsUpTheExit) 
 // channels) ends at once when it calls exit(): nothing waits for a thread
 // that only the parent has.
 TEST_F(ProgramExit, AForkedChildThatExitsEndsAtOnce) {
+    // What the parent's threads hold is out of reach in the child, which has
+    // none of them: the leak check would report it at the child's exit. It
+    // is off for this program; the programs above check a parent's end.
+    const std::vector<std::string> env = environment_with("ASAN_OPTIONS=detect_leaks=0");
     for (int i = 0; i < 3; ++i) {
-        const ProgramRun run = this->run(VXDATA_FORK_CHILD_EXIT);
+        const ProgramRun run = this->run(VXDATA_FORK_CHILD_EXIT, {}, env);
         SCOPED_TRACE(run.transcript());
         ASSERT_TRUE(run.started);
         ASSERT_TRUE(WIFEXITED(run.status)) << "status " << run.status;

@@ -348,6 +348,8 @@ protected:
     void run_both_loops() {
         loops.host_seen = loops.start_seen = loops.stopping = loops.stop_made = loops.slow_entered = false;
         host_returned = false;
+        // An ended host thread's identifier may come back for a new thread.
+        loops.note_host(std::thread::id());
         ASSERT_EQ(vxi_start(), 0);
         host = std::thread([this] {
             loops.note_host(std::this_thread::get_id());

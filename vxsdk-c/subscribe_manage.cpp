@@ -257,6 +257,11 @@ std::list<std::string> CSubscribeManage::topic_list() {
     return std::list<std::string>(topics.begin(), topics.end());
 }
 
+bool CSubscribeManage::contains(const std::string& topic) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return topics.count(topic) != 0;
+}
+
 size_t CSubscribeManage::size() {
     std::lock_guard<std::mutex> lock(mutex);
     return topics.size();

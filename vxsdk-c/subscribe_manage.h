@@ -61,6 +61,7 @@ public:
     char** get_topics(int& count);
     // Every recorded topic in ascending byte order.
     std::list<std::string> topic_list();
+    bool contains(const std::string& topic);
     size_t size();
     // A readable list of the book: "SHSE.600000.tick,SHSE.600000.bar.60," ...
     std::string get_string();

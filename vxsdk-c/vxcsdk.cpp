@@ -296,6 +296,11 @@ int CPollingStops::loops() {
     return loops_;
 }
 
+bool CPollingStops::stop_awaits_loop() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return made_.load() > spent_;
+}
+
 // ---- A child of fork() ---------------------------------------------------------
 
 namespace {
@@ -451,6 +456,14 @@ VXDATA_API vxdata_poll_idle_hook_t vxdata_set_poll_idle_hook(vxdata_poll_idle_ho
     const vxdata_poll_idle_hook_t previous = t_idle_hook;
     t_idle_hook = hook;
     return previous;
+}
+
+VXDATA_API int vxdata_stop_awaits_loop(void) {
+    try {
+        return g_polling_stops.stop_awaits_loop() ? 1 : 0;
+    } catch (...) {
+        return 0;
+    }
 }
 
 VXDATA_API int vxi_poll(void) {

@@ -151,6 +151,8 @@ public:
     void spend_unseen_stop();
     // Loops that have begun and not ended (for tests).
     int loops();
+    // A stop made while no loop ran waits for the next loop.
+    bool stop_awaits_loop();
 
 private:
     // Guards spent_ and loops_; stops are made under it. Taken by no other

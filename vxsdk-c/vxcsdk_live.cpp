@@ -1,3 +1,32 @@
+// The live feed (see vxcsdk_live.h for what it does).
+//
+// Locks, outermost first: a thread holding one of them takes only locks
+// further down this list. The client library is called with at most a feed's
+// gate (shared) and pump_mutex held. Its failure callbacks may run under its
+// own lock, so they call nothing of it (SendNext).
+//   CLiveFeed::gate (shared_mutex)      callbacks of the feed's handles act
+//       holding it shared; drop() takes it exclusively, alone, so that no
+//       callback acts once the feed is dropped.
+//   CLiveClient::gate (shared_mutex)    message arrivals hold it shared while
+//       they post; drop() takes it exclusively, alone, for the last handle.
+//   CLiveFeed::pump_mutex               one thread sends queued requests at a
+//       time (tried, never waited for).
+//   g_channel_mutex                     the subscription book's changes and
+//       the request queue of the current connection (CLiveFeed's `online`,
+//       `connection`, `channel_client`, `outbox`, `in_flight`).
+//   CLiveService::mutex                 the background thread's tasks and
+//       retired handles; its destructor takes g_current_mutex under it.
+//   g_current_mutex                     g_current_feed.
+//   CLiveFeed::state_mutex              the feed's connection state: its
+//       current handle, connecting / connected, failures, the attempt
+//       ticket, and each handle's Announcement.
+//   g_handle_lifecycle_mutex            creating and destroying handles never
+//       overlap; held around the client library's create and destroy.
+//   ClientRegistry::mutex (shared)      the handles by number.
+//   g_monitor_start, g_user_name_mutex, the book's own lock and the event
+//       queue's lock are innermost: nothing is taken under them.
+// g_callbacks_under_way and g_process_ending (ExitGate) are atomics, not
+// locks: the end of the process waits for the callbacks under way.
 #include "vxcsdk_live.h"
 
 #include "config.h"
@@ -51,6 +80,8 @@ constexpr int kHandleGone = MQTTASYNC_DISCONNECTED;
 constexpr size_t kSubscribeWindow = 512;
 // A request that the client library refused is sent again after this long.
 constexpr milliseconds kRefusedRetry(200);
+// Rounds of sending one call of CLiveFeed::pump makes at most.
+constexpr int kPumpRounds = 4;
 // A connection lost within this time of its connect counts as a failed
 // attempt for the pause before the next one, so that a broker that accepts
 // and drops every connection gets the growing pauses too.
@@ -68,12 +99,14 @@ constexpr milliseconds kRetiredWait(2000);
 constexpr milliseconds kBuryWait(6000);
 
 // Creating and destroying handles never overlap: destroying the last handle
-// stops the client library's threads, which must not race a new handle.
+// stops the client library's threads, which must not race a new handle. (Lock
+// order: top of the file.)
 std::mutex g_handle_lifecycle_mutex;
 
 // Orders changes of the book with the connect callback's read of it, and
 // guards the request queue of the current connection (CLiveFeed's channel
-// members). Never held while calling the client library.
+// members). Never held while calling the client library. (Lock order: top of
+// the file.)
 std::mutex g_channel_mutex;
 
 std::atomic<live_subscribe_hook> g_subscribe_hook{nullptr};
@@ -114,6 +147,45 @@ void run_callback_hook(LiveCallbackPoint point, void* context) {
 
 class CLiveFeed;
 
+// ---- Announcing a connection -------------------------------------------------
+// The connect callback announces a connection ("md-connected" and the
+// requests of the book); a loss that the client library reports meanwhile, on
+// another of its threads, waits for the announcement and is reported by the
+// connect callback after it, so "md-disconnected" always follows the
+// "md-connected" of its connection. One state per handle, guarded by the
+// feed's state_mutex:
+//
+//   state         connect success              loss reported
+//   none          -> announcing, announces     a failed attempt (1200)
+//   announcing    ignored                      -> loss_pending
+//   loss_pending  ignored                      ignored (noted already)
+//   announced     ignored                      1201, "md-disconnected"
+//
+// When the connect callback has announced: announcing -> announced, and
+// loss_pending -> announced, after which it reports the loss itself.
+enum class Announcement { none, announcing, loss_pending, announced };
+
+// A connect success: whether it announces the connection.
+bool begin_announcing(Announcement& state) {
+    if (state != Announcement::none) return false;
+    state = Announcement::announcing;
+    return true;
+}
+
+// The announcement is done: whether a loss came meanwhile.
+bool end_announcing(Announcement& state) {
+    const bool lost_meanwhile = state == Announcement::loss_pending;
+    state = Announcement::announced;
+    return lost_meanwhile;
+}
+
+// A loss: whether it waits for the announcement under way.
+bool defer_loss(Announcement& state) {
+    if (state != Announcement::announcing && state != Announcement::loss_pending) return false;
+    state = Announcement::loss_pending;
+    return true;
+}
+
 // ---- One handle of the client library ------------------------------------------
 // One connect attempt and, when it succeeds, its connection.
 
@@ -147,13 +219,8 @@ public:
     // Retired (its attempt failed or its connection was lost) or dropped: its
     // callbacks do nothing any more.
     std::atomic<bool> dropped{false};
-    // Guarded by the feed's state_mutex. The connect callback announces the
-    // connection ("md-connected", the requests of the book); a loss reported
-    // meanwhile waits for the announcement to end and is then reported by the
-    // connect callback, so that the events keep their order.
-    bool announcing = false;
-    bool announced = false;
-    bool loss_pending = false;
+    // Guarded by the feed's state_mutex (see Announcement).
+    Announcement announcement = Announcement::none;
 
 private:
     std::atomic<int> users{0};
@@ -250,11 +317,21 @@ public:
     void attempt_failed_on(CLiveClient& client);
     void lost_on(CLiveClient& client);
     void answered(uint64_t connection);
-    bool first_interruption_of(uint64_t connection);
+    // Whether the connection a request was sent on is the one that is up.
+    bool is_online(uint64_t connection);
+    // A subscription that failed on a connection that is still up: queued
+    // again at the head and sent after kRefusedRetry, while its topic is in
+    // the book. Its place in the window is freed already.
+    void send_again_later(uint64_t connection, const std::string& topic);
 
     // Sends queued requests while the window allows; a thread that finds
-    // another one sending leaves the queue to it.
+    // another one sending leaves the queue to it. A thread sends for at most
+    // kPumpRounds rounds, then leaves what callers keep queueing to the
+    // background thread: a callback of the client library must return, or
+    // the client library handles nothing else (not even a lost connection).
     void pump();
+    // Has the background thread pump after `delay`.
+    void pump_from_background(milliseconds delay);
     // Drops the feed (see the header). The disconnect's result.
     int drop();
     // At unload: whatever the client library still calls back finds nothing
@@ -274,7 +351,6 @@ public:
     std::shared_ptr<CLiveClient> channel_client;
     std::deque<Request> outbox;
     size_t in_flight = 0;
-    uint64_t interruption_reported = 0;  // connection whose interruption was reported
 
 private:
     void subscribe_all_data_topic(const std::shared_ptr<CLiveClient>& client);
@@ -562,12 +638,18 @@ int on_mqtt_msgarrvd(void* context, char* topic, int topic_len, MQTTAsync_messag
 
 namespace {
 
+// How the requests queued behind an answer are sent: on the answer's thread,
+// or by the background thread. The client library may call a failure
+// callback with its own lock held, and a call into it from there would
+// release that lock under its feet.
+enum class SendNext { here, from_background };
+
 // The common part of the answers to a request: the context goes with the
 // call, an answer for a dropped feed or handle is ignored, the answer frees
 // its place in the window for the requests queued behind it, and `report`
 // (called with the feed's gate held) says what the answer means.
 template <typename Report>
-void on_request_answered(void* context, Report report) {
+void on_request_answered(void* context, SendNext send_next, Report report) {
     std::unique_ptr<SubscribeContext> request(static_cast<SubscribeContext*>(context));
     ExitGate gate;
     if (!gate.open()) return;
@@ -581,7 +663,11 @@ void on_request_answered(void* context, Report report) {
             feed.answered(request->connection);
             report(feed, *request);
         }
-        feed.pump();
+        if (send_next == SendNext::here) {
+            feed.pump();
+        } else {
+            feed.pump_from_background(milliseconds(0));
+        }
     } catch (...) {
     }
 }
@@ -593,7 +679,7 @@ void on_request_answered(void* context, Report report) {
 // (a pointer in the same union) only when a broker sends more codes than the
 // request had topics.
 void on_mqtt_subcrible(void* context, MQTTAsync_successData* response) {
-    on_request_answered(context, [response](CLiveFeed&, const SubscribeContext& request) {
+    on_request_answered(context, SendNext::here, [response](CLiveFeed&, const SubscribeContext& request) {
         log_info("subscribe msg successful!");
         if (request.count != 1) return;
         const std::string symbol = CSubscribeManage::get_symbol_from_topic(request.topics[0]);
@@ -606,29 +692,54 @@ void on_mqtt_subcrible(void* context, MQTTAsync_successData* response) {
     });
 }
 
-// The client library reports a refused one-topic request here with the code
-// 128; a request interrupted by a lost connection comes with
-// MQTTASYNC_OPERATION_INCOMPLETE and is reported once per connection (the
-// next connect requests the whole book again).
+namespace {
+
+// Whether a subscription request failed because its connection went away:
+// the client library ends the requests under way with "interrupted" when the
+// connection is lost and refuses to go on with them once it is not
+// connected, and any failure that comes after the feed has left that
+// connection has the same cause.
+bool failed_with_its_connection(CLiveFeed& feed, uint64_t connection, int code) {
+    return code == MQTTASYNC_OPERATION_INCOMPLETE || code == MQTTASYNC_DISCONNECTED || !feed.is_online(connection);
+}
+
+}  // namespace
+
+// How a failed subscription request is reported:
+// - the broker refused it (the client library hands on its SUBACK code 128
+//   here for a one-topic request): "1202|subscribe <symbol> fail", as for a
+//   refused topic in a successful answer; a request of several topics that
+//   the broker refused: "1202|subscribe fail";
+// - its connection went away: not reported (the loss is, as 1201); the next
+//   connect requests the whole book again;
+// - anything else, on a connection that is still up: not refused either; an
+//   ERROR line, and the request is sent again shortly.
 void on_mqtt_subcrible_failure(void* context, MQTTAsync_failureData* failure) {
-    on_request_answered(context, [failure](CLiveFeed& feed, const SubscribeContext& request) {
+    on_request_answered(context, SendNext::from_background, [failure](CLiveFeed& feed, const SubscribeContext& request) {
         const int code = failure != nullptr ? failure->code : MQTTASYNC_FAILURE;
-        if (code == kGrantedRefused && request.count == 1) {
-            report_refused_topic(CSubscribeManage::get_symbol_from_topic(request.topics[0]));
-        } else if (code != MQTTASYNC_OPERATION_INCOMPLETE || feed.first_interruption_of(request.connection)) {
-            log_error("subscribe msg fail!");
-            post_error_event(kCodeSubscribeFailed, "subscribe fail");
+        if (code == kGrantedRefused) {
+            if (request.count == 1) {
+                report_refused_topic(CSubscribeManage::get_symbol_from_topic(request.topics[0]));
+            } else {
+                log_error("subscribe msg fail!");
+                post_error_event(kCodeSubscribeFailed, "subscribe fail");
+            }
+            return;
         }
+        if (failed_with_its_connection(feed, request.connection, code)) return;
+        log_error("a subscription request failed, return code " + std::to_string(code) +
+                  "; it is sent again shortly");
+        for (int i = 0; i < request.count; ++i) feed.send_again_later(request.connection, request.topics[i]);
     });
 }
 
 // Unsubscriptions are not reported; their answers only free the window.
 void on_mqtt_unsubscribe(void* context, MQTTAsync_successData* /*response*/) {
-    on_request_answered(context, [](CLiveFeed&, const SubscribeContext&) {});
+    on_request_answered(context, SendNext::here, [](CLiveFeed&, const SubscribeContext&) {});
 }
 
 void on_mqtt_unsubscribe_failure(void* context, MQTTAsync_failureData* /*failure*/) {
-    on_mqtt_unsubscribe(context, nullptr);
+    on_request_answered(context, SendNext::from_background, [](CLiveFeed&, const SubscribeContext&) {});
 }
 
 // ---- CLiveClient ------------------------------------------------------------------
@@ -748,12 +859,11 @@ void CLiveFeed::connected_on(CLiveClient& connected_client) {
     {
         std::lock_guard<std::mutex> state(state_mutex);
         if (!dropped && !connected_client.dropped && client.get() == &connected_client &&
-            !connected_client.announcing && !connected_client.announced) {
+            begin_announcing(connected_client.announcement)) {
             current = client;
             connecting = false;
             is_connected = true;
             connected_at = Clock::now();
-            connected_client.announcing = true;
         }
     }
     if (!current) {
@@ -771,9 +881,7 @@ void CLiveFeed::connected_on(CLiveClient& connected_client) {
     bool lost_meanwhile;
     {
         std::lock_guard<std::mutex> state(state_mutex);
-        connected_client.announcing = false;
-        connected_client.announced = true;
-        lost_meanwhile = connected_client.loss_pending;
+        lost_meanwhile = end_announcing(connected_client.announcement);
     }
     // A loss reported while the connection was announced: reported now, after
     // "md-connected".
@@ -814,11 +922,8 @@ void CLiveFeed::end_connection(CLiveClient& lost_client) {
     int count;
     {
         std::lock_guard<std::mutex> state(state_mutex);
-        if (lost_client.announcing) {
-            lost_client.loss_pending = true;
-            return;
-        }
-        announced = lost_client.announced;
+        if (defer_loss(lost_client.announcement)) return;
+        announced = lost_client.announcement == Announcement::announced;
         lost = detach_current(lost_client);
         if (!lost) return;
         const bool short_lived = Clock::now() - connected_at < kShortLivedConnection;
@@ -876,21 +981,38 @@ void CLiveFeed::answered(uint64_t number) {
     if (number == connection && in_flight > 0) --in_flight;
 }
 
-bool CLiveFeed::first_interruption_of(uint64_t number) {
+bool CLiveFeed::is_online(uint64_t number) {
     std::lock_guard<std::mutex> lock(g_channel_mutex);
-    if (interruption_reported == number) return false;
-    interruption_reported = number;
-    return true;
+    return online && number == connection;
+}
+
+void CLiveFeed::send_again_later(uint64_t number, const std::string& topic) {
+    {
+        std::lock_guard<std::mutex> lock(g_channel_mutex);
+        // A topic the caller dropped meanwhile has its unsubscription queued
+        // or sent already; a new connection requests the whole book.
+        if (dropped || !online || number != connection || !g_subscribe_manage.contains(topic)) return;
+        outbox.push_front(Request{true, {topic}});
+    }
+    pump_from_background(kRefusedRetry);
 }
 
 void CLiveFeed::pump() {
     pump_wanted.store(true);
-    while (pump_wanted.load()) {
+    for (int round = 0; pump_wanted.load(); ++round) {
         std::unique_lock<std::mutex> pumping(pump_mutex, std::try_to_lock);
         if (!pumping.owns_lock()) return;  // its holder sends what was queued
+        if (round == kPumpRounds) {
+            pump_from_background(milliseconds(0));
+            return;
+        }
         pump_wanted.store(false);
         send_queued();
     }
+}
+
+void CLiveFeed::pump_from_background(milliseconds delay) {
+    g_live_service.schedule(shared_from_this(), CLiveService::Task::pump, 0, delay);
 }
 
 void CLiveFeed::send_queued() {
@@ -915,12 +1037,12 @@ void CLiveFeed::send_queued() {
             --in_flight;
             // Not connected any more: the connection-lost callback is on its
             // way, and the next connect requests the whole book.
-            if (rc == MQTTASYNC_DISCONNECTED) continue;
+            if (rc == MQTTASYNC_DISCONNECTED) return;
             outbox.push_front(std::move(request));
         }
         log_error("the client library refused a subscription request, return code " + std::to_string(rc) +
                   "; it is sent again shortly");
-        g_live_service.schedule(shared_from_this(), CLiveService::Task::pump, 0, kRefusedRetry);
+        pump_from_background(kRefusedRetry);
         return;
     }
 }

@@ -25,7 +25,9 @@
 // connection (the whole book after each connect, then the caller's changes)
 // leave in the order they were queued, at most kSubscribeWindow of them
 // waiting for an answer at a time; the queue is filled under the same lock as
-// the book is changed, so the broker ends up holding exactly the book.
+// the book is changed, so the broker ends up holding exactly the book. Only a
+// broker's refusal is reported (1202); a request cut short by a lost
+// connection is not, since the next connect requests the whole book again.
 #pragma once
 
 #include <MQTTAsync.h>
