@@ -466,6 +466,13 @@ VXDATA_API int vxdata_stop_awaits_loop(void) {
     }
 }
 
+VXDATA_API void vxdata_spend_unseen_stop(void) {
+    try {
+        g_polling_stops.spend_unseen_stop();
+    } catch (...) {
+    }
+}
+
 VXDATA_API int vxi_poll(void) {
     const int status = poll_one_event();
     pause_polling_thread();

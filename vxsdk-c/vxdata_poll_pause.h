@@ -59,6 +59,10 @@ VXDATA_API int vxdata_on_start_polling_thread(void);
  * whether its stop ended a loop or waits for the next vxi_run. */
 VXDATA_API int vxdata_stop_awaits_loop(void);
 
+/* Spends such a stop, as vxi_init does, so that it ends no loop: for a caller
+ * whose own stop was meant for a loop it then did not run. */
+VXDATA_API void vxdata_spend_unseen_stop(void);
+
 /* The idle hook of the calling thread: while a poll of this thread waits for
  * an event, the library calls it on this thread every
  * VXDATA_POLL_IDLE_PERIOD_MS milliseconds (after the pause hook). When it

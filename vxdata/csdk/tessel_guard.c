@@ -759,9 +759,9 @@ int tessel_vxi_run(int end_on_sigint) {
     /* A Ctrl-C that came before the watch began is still pending here. */
     if (PyErr_CheckSignals() < 0) {
         Py_BEGIN_ALLOW_THREADS
-        /* A stop sent meanwhile is consumed by a loop that ends at once, so
-         * that the library's next loop runs. */
-        if (end_loop(watching, watcher)) vxi_run();
+        /* A stop sent meanwhile was meant for this loop, which never ran: it
+         * must not end the next one. */
+        if (end_loop(watching, watcher)) vxdata_spend_unseen_stop();
         Py_END_ALLOW_THREADS
         restore_poll(call);
         return -1;
