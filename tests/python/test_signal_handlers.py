@@ -20,6 +20,15 @@ def on_main_thread():
     return threading.current_thread() is threading.main_thread()
 """
 
+# The payload blocks the library holds: one for each event queued or being
+# handed over.
+BLOCKS_PRELUDE = """
+import ctypes, pathlib
+_library = ctypes.CDLL(str(pathlib.Path(tessel.__file__).parent / "libvxdata.so"))
+_blocks_in_use = _library._Z21payload_blocks_in_usev
+_blocks_in_use.restype = ctypes.c_size_t
+"""
+
 # How the main thread's py_vxi_run ends when a signal comes while no event
 # flows: (signal, what its handler does, what py_vxi_run gives).
 WAITING_RUN_CASES = [
@@ -110,13 +119,10 @@ while True:
 
 @pytest.mark.parametrize("road", ["run", "poll"])
 def test_a_handler_that_raises_during_a_run_of_events_ends_the_poll_with_no_event_lost(scenario, road):
-    result = scenario(HANDLER_PRELUDE + textwrap.dedent("""
-        import ctypes, pathlib, subprocess
+    result = scenario(HANDLER_PRELUDE + BLOCKS_PRELUDE + textwrap.dedent("""
+        import subprocess
         ROAD = {road!r}
         TOPIC = "pb/data.api.Tick/SHSE/600000"
-        _library = ctypes.CDLL(str(pathlib.Path(tessel.__file__).parent / "libvxdata.so"))
-        _blocks_in_use = _library._Z21payload_blocks_in_usev
-        _blocks_in_use.restype = ctypes.c_size_t
         count = 20000
         last = str(count - 1).encode()
 
@@ -180,13 +186,10 @@ def test_a_handler_due_when_an_event_comes_runs_before_a_callable_written_in_c_g
     # The signal comes while the poll waits, just before an event: its
     # handler runs before that event is handed over, not inside the callable
     # (print runs due handlers), and the event still reaches the callable.
-    result = scenario(HANDLER_PRELUDE + textwrap.dedent("""
-        import ctypes, functools, io, pathlib
+    result = scenario(HANDLER_PRELUDE + BLOCKS_PRELUDE + textwrap.dedent("""
+        import functools, io
         ROAD = {road!r}
         TOPIC = "pb/data.api.Tick/SHSE/600000"
-        _library = ctypes.CDLL(str(pathlib.Path(tessel.__file__).parent / "libvxdata.so"))
-        _blocks_in_use = _library._Z21payload_blocks_in_usev
-        _blocks_in_use.restype = ctypes.c_size_t
         # An exception that ends py_vxi_run stops the library: one round.
         rounds = 1 if ROAD == "run" else 3
 
