@@ -247,11 +247,11 @@ TEST(EventQueueThreads, RunEndsAfterAStopAndDisconnects) {
 
     // A stop made while no loop runs ends the next loop at once (which still
     // disconnects), and only that one.
-    EXPECT_EQ(vxdata_stop_awaits_loop(), 0);
+    EXPECT_FALSE(g_polling_stops.stop_awaits_loop());
     g_polling_stops.stop();
-    EXPECT_EQ(vxdata_stop_awaits_loop(), 1);
+    EXPECT_TRUE(g_polling_stops.stop_awaits_loop());
     EXPECT_EQ(vxi_run(), 0);
-    EXPECT_EQ(vxdata_stop_awaits_loop(), 0);
+    EXPECT_FALSE(g_polling_stops.stop_awaits_loop());
     EXPECT_EQ(g_disconnects.load(), 2);
     std::thread next([] { EXPECT_EQ(vxi_run(), 0); });
     post_back_single_live_message("timer", "1000|1", 6);

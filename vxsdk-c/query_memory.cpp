@@ -32,6 +32,11 @@ std::size_t round_up_to_page(std::size_t n) {
     return (n + page - 1) / page * page;
 }
 
+void log_out_of_memory(std::size_t size) {
+    log_error("query memory: out of memory, " + std::to_string(size) +
+              " bytes for a query could not be had");
+}
+
 // Anonymous memory straight from the system, so that giving it back (unmap)
 // really lowers the resident size; the C heap may keep freed memory. Pages
 // are made resident by the first write to them. Null, logged, when memory ran
@@ -39,8 +44,7 @@ std::size_t round_up_to_page(std::size_t n) {
 char* map_pages(std::size_t size) {
     void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p != MAP_FAILED) return static_cast<char*>(p);
-    log_error("query memory: out of memory, " + std::to_string(size) +
-              " bytes for a query could not be had");
+    log_out_of_memory(size);
     return nullptr;
 }
 
@@ -49,8 +53,7 @@ char* map_pages(std::size_t size) {
 char* remap_pages(char* p, std::size_t size, std::size_t new_size) {
     void* moved = mremap(p, size, new_size, MREMAP_MAYMOVE);
     if (moved != MAP_FAILED) return static_cast<char*>(moved);
-    log_error("query memory: out of memory, " + std::to_string(new_size) +
-              " bytes for a query could not be had");
+    log_out_of_memory(new_size);
     return nullptr;
 }
 

@@ -458,14 +458,6 @@ VXDATA_API vxdata_poll_idle_hook_t vxdata_set_poll_idle_hook(vxdata_poll_idle_ho
     return previous;
 }
 
-VXDATA_API int vxdata_stop_awaits_loop(void) {
-    try {
-        return g_polling_stops.stop_awaits_loop() ? 1 : 0;
-    } catch (...) {
-        return 0;
-    }
-}
-
 VXDATA_API void vxdata_spend_unseen_stop(void) {
     try {
         g_polling_stops.spend_unseen_stop();

@@ -151,7 +151,7 @@ public:
     void spend_unseen_stop();
     // Loops that have begun and not ended (for tests).
     int loops();
-    // A stop made while no loop ran waits for the next loop.
+    // A stop made while no loop ran waits for the next loop (for tests).
     bool stop_awaits_loop();
 
 private:

@@ -53,14 +53,10 @@ VXDATA_API void vxdata_set_poll_thread_end_hook(vxdata_poll_thread_end_hook_t ho
  * of; 0 on any other thread. */
 VXDATA_API int vxdata_on_start_polling_thread(void);
 
-/* Nonzero while a stop made when no polling loop ran (after the last
- * vxi_init) has ended no loop yet: the next vxi_run ends at once (the stop
- * rule of vxdata_csdk.h). A caller that stopped the library itself can tell
- * whether its stop ended a loop or waits for the next vxi_run. */
-VXDATA_API int vxdata_stop_awaits_loop(void);
-
-/* Spends such a stop, as vxi_init does, so that it ends no loop: for a caller
- * whose own stop was meant for a loop it then did not run. */
+/* Spends a stop made when no polling loop ran (after the last vxi_init) that
+ * has ended no loop yet, as vxi_init does, so that it ends no loop (the stop
+ * rule of vxdata_csdk.h): for a caller whose own stop was meant for a loop it
+ * then did not run. */
 VXDATA_API void vxdata_spend_unseen_stop(void);
 
 /* The idle hook of the calling thread: while a poll of this thread waits for

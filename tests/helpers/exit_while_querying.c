@@ -11,6 +11,7 @@
 #include <stdio.h>
 #include <time.h>
 
+#include "helper_program.h"
 #include "vxdata_csdk.h"
 
 #define THREADS 8
@@ -37,21 +38,13 @@ static void* query_forever(void* arg) {
 }
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        fprintf(stderr, "usage: %s DISCOVERY_ADDRESS TOKEN\n", argv[0]);
-        return 2;
-    }
-    vxi_set_serv_addr(argv[1]);
-    vxi_set_token(argv[2]);
+    if (use_platform_arguments(argc, argv, 3, "") != 0) return 2;
     for (int i = 0; i < THREADS; ++i) {
         pthread_t thread;
         if (pthread_create(&thread, NULL, query_forever, NULL) != 0) return 1;
         pthread_detach(thread);
     }
-    while (atomic_load(&g_queried) < THREADS) {
-        struct timespec pause = {0, 1000000L};
-        nanosleep(&pause, NULL);
-    }
+    while (atomic_load(&g_queried) < THREADS) sleep_ms(1);
     printf("ending\n");
     fflush(stdout);
     return atomic_load(&g_failed) == 0 ? 0 : 1;

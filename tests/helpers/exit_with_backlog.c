@@ -16,6 +16,7 @@
 #include <string.h>
 #include <time.h>
 
+#include "helper_program.h"
 #include "vxdata_csdk.h"
 
 /* Events the callback delivers before the process ends. */
@@ -23,11 +24,6 @@
 
 static atomic_int g_delivered;
 static int g_exit_in_callback;
-
-static void sleep_ms(long ms) {
-    struct timespec pause = {ms / 1000, (ms % 1000) * 1000000L};
-    nanosleep(&pause, NULL);
-}
 
 static double now_s(void) {
     struct timespec now;
@@ -56,14 +52,9 @@ static void on_event(const char* type, void* data, int len) {
 }
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        fprintf(stderr, "usage: %s DISCOVERY_ADDRESS TOKEN return|exit-in-callback|stop-then-return\n", argv[0]);
-        return 2;
-    }
+    if (use_platform_arguments(argc, argv, 4, " return|exit-in-callback|stop-then-return") != 0) return 2;
     const char* how = argv[3];
     g_exit_in_callback = strcmp(how, "exit-in-callback") == 0;
-    vxi_set_token(argv[2]);
-    vxi_set_serv_addr(argv[1]);
     vxi_set_event_callback(on_event);
     vxi_subscribe("SHSE.600000,SZSE.000001", "tick", false);
     vxi_set_timer(1);

@@ -19,17 +19,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "helper_program.h"
 #include "vxdata_csdk.h"
 
 static void on_event(const char* type, void* data, int len) {
     (void)type;
     (void)data;
     (void)len;
-}
-
-static void sleep_ms(long ms) {
-    struct timespec pause = {ms / 1000, (ms % 1000) * 1000000L};
-    nanosleep(&pause, NULL);
 }
 
 /* The child's status, or -1 when it was still running after `seconds`. */
@@ -45,12 +41,7 @@ static int wait_child(pid_t child, int seconds) {
 }
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        fprintf(stderr, "usage: %s DISCOVERY_ADDRESS TOKEN\n", argv[0]);
-        return 2;
-    }
-    vxi_set_token(argv[2]);
-    vxi_set_serv_addr(argv[1]);
+    if (use_platform_arguments(argc, argv, 3, "") != 0) return 2;
     vxi_set_event_callback(on_event);
     vxi_set_timer(20);
     int rc = vxi_start();

@@ -16,6 +16,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "helper_program.h"
 #include "vxdata_csdk.h"
 
 static atomic_int g_polling_tid;
@@ -26,11 +27,6 @@ static void on_event(const char* type, void* data, int len) {
     if (strcmp(type, "md-connected") == 0) atomic_store(&g_polling_tid, (int)gettid());
 }
 
-static void sleep_ms(long ms) {
-    struct timespec pause = {ms / 1000, (ms % 1000) * 1000000L};
-    nanosleep(&pause, NULL);
-}
-
 static int thread_exists(int tid) {
     char path[64];
     struct stat info;
@@ -39,12 +35,7 @@ static int thread_exists(int tid) {
 }
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        fprintf(stderr, "usage: %s DISCOVERY_ADDRESS TOKEN\n", argv[0]);
-        return 2;
-    }
-    vxi_set_token(argv[2]);
-    vxi_set_serv_addr(argv[1]);
+    if (use_platform_arguments(argc, argv, 3, "") != 0) return 2;
     vxi_set_event_callback(on_event);
     int rc = vxi_start();
     if (rc != 0) {

@@ -81,13 +81,23 @@ def connect(platform, events):
 """
 
 
+def skip_without_platform():
+    """Skips the calling test when the stand-in platform was not built."""
+    from standin_platform import available
+    if not available():
+        pytest.skip("the stand-in platform program was not built")
+
+
+@pytest.fixture
+def platform_needed():
+    skip_without_platform()
+
+
 @pytest.fixture
 def scenario():
     """Runs a scenario script (after the prelude) in a fresh interpreter and
     returns the finished process; skipped without the stand-in platform."""
-    from standin_platform import available
-    if not available():
-        pytest.skip("the stand-in platform program was not built")
+    skip_without_platform()
 
     def run(code, timeout=90, **kwargs):
         return run_python(SCENARIO_PRELUDE + textwrap.dedent(code), path=[TESTS_DIR],

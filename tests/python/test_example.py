@@ -6,15 +6,14 @@ import sys
 
 import pytest
 
-from conftest import PACKAGE_ROOT, TESTS_DIR
+from conftest import PACKAGE_ROOT, TESTS_DIR, skip_without_platform
 
 EXAMPLE = TESTS_DIR.parent.parent / "examples" / "subscribe_ticks.py"
 
 
 def test_example_prints_ticks_and_stops_on_ctrl_c():
-    from standin_platform import StandinPlatform, available
-    if not available():
-        pytest.skip("the stand-in platform program was not built")
+    from standin_platform import StandinPlatform
+    skip_without_platform()
     from vxdata.message import data_pb2
 
     with StandinPlatform() as platform:

@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from conftest import PACKAGE_ROOT, TESTS_DIR, Child
+from conftest import PACKAGE_ROOT, TESTS_DIR, Child, skip_without_platform
 
 RUNS = 15
 TOPIC = "pb/data.api.Tick/SHSE/600000"
@@ -70,9 +70,8 @@ class Platform:
 
 @pytest.fixture(scope="module")
 def platform():
-    from standin_platform import StandinPlatform, available
-    if not available():
-        pytest.skip("the stand-in platform program was not built")
+    from standin_platform import StandinPlatform
+    skip_without_platform()
     with StandinPlatform() as running:
         yield Platform(running)
     # The platform process has ended: once its output is read to the end
@@ -122,9 +121,7 @@ def test_a_program_that_ends_while_events_stream_in_exits_cleanly_at_once(platfo
 
 
 def test_a_child_forked_after_a_start_ends_with_sys_exit():
-    from standin_platform import available
-    if not available():
-        pytest.skip("the stand-in platform program was not built")
+    skip_without_platform()
     child = Child("""
         import os, signal
         platform = StandinPlatform()

@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from conftest import PACKAGE_ROOT, SCENARIO_PRELUDE, TESTS_DIR, Child
+from conftest import PACKAGE_ROOT, SCENARIO_PRELUDE, TESTS_DIR, Child, skip_without_platform
 
 
 def start_child(code):
@@ -47,13 +47,6 @@ def test_ctrl_c_ends_run_with_no_events():
     out, err = interrupt_when(child, "polling")
     assert child.returncode == 0, err
     assert out.splitlines()[-1] == "interrupted by vxdata.csdk.tessel"
-
-
-@pytest.fixture
-def platform_needed():
-    from standin_platform import available
-    if not available():
-        pytest.skip("the stand-in platform program was not built")
 
 
 def test_ctrl_c_ends_run_while_events_flow(platform_needed):
@@ -236,9 +229,7 @@ EXIT_REQUEST_CASES = ([("KeyboardInterrupt()", wait) for wait in MAIN_THREAD_WAI
 @pytest.fixture(scope="module")
 def exit_requests_on_the_library_thread():
     """Runs every case side by side, each in its own interpreter."""
-    from standin_platform import available
-    if not available():
-        pytest.skip("the stand-in platform program was not built")
+    skip_without_platform()
     children = {(exception, wait): Child(EXIT_REQUEST_ON_THE_LIBRARY_THREAD.format(
         exception=exception, wait=MAIN_THREAD_WAITS[wait])) for exception, wait in EXIT_REQUEST_CASES}
     yield children

@@ -109,11 +109,11 @@ void tessel_register_event_callback(void (*callback)(const char*, void*, int));
 
 /* The first and the last statement of the module body (globals is the
  * module's namespace). The first also notes what tessel needs of the
- * interpreter later (its main thread among it). Cython enters the module in sys.modules under its bare
- * name too when a package imports it under a longer one, and the import
- * system removes only the longer name when the body fails; the bare-name
- * entry is therefore kept out of sys.modules until the body has run. Return
- * -1 with an exception set on failure. */
+ * interpreter later (its main thread among it). Cython enters the module in
+ * sys.modules under its bare name too when a package imports it under a
+ * longer one, and the import system removes only the longer name when the
+ * body fails; the bare-name entry is therefore kept out of sys.modules until
+ * the body has run. Return -1 with an exception set on failure. */
 int tessel_load_begin(PyObject* globals);
 int tessel_load_end(PyObject* globals);
 
