@@ -5,6 +5,7 @@
 #include "live_broker_fixture.h"
 #include "message_queue.h"
 #include "vxcsdk.h"
+#include "vxcsdk_live.h"
 #include "vxdata_poll_pause.h"
 
 #include <gtest/gtest.h>
@@ -113,6 +114,101 @@ TEST_F(PollIdleHook, TheHookBelongsToTheThreadThatSetItAndANestedPollPutsTheOute
     poller.join();
     EXPECT_EQ(idle_calls(), 0);
     EXPECT_EQ(vxdata_set_poll_idle_hook(nullptr), on_idle);
+}
+
+// ---- Ending one vxi_run alone ---------------------------------------------------
+
+std::atomic<int> g_run_disconnects{0};
+int count_run_disconnect() {
+    ++g_run_disconnects;
+    return 0;
+}
+
+std::atomic<int> g_run_events{0};
+std::atomic<int> g_end_run_at{0};    // the event on which the callback ends its run
+std::atomic<int> g_nest_run_at{0};   // the event on which the callback runs vxi_run again
+std::atomic<int> g_end_answer{-1};   // what vxdata_end_run_on_this_thread answered
+
+void end_run_on_event(const char*, void*, int) {
+    const int event = ++g_run_events;
+    if (event == g_nest_run_at.load()) EXPECT_EQ(vxi_run(), 0);
+    if (event == g_end_run_at.load()) {
+        g_end_answer = vxdata_end_run_on_this_thread();
+        g_end_run_at = 0;
+    }
+}
+
+class EndRunAlone : public ::testing::Test {
+protected:
+    void SetUp() override {
+        drain_queue();
+        set_live_disconnect_hook(count_run_disconnect);
+        g_run_disconnects = 0;
+        g_run_events = 0;
+        g_end_run_at = 0;
+        g_nest_run_at = 0;
+        g_end_answer = -1;
+        vxi_set_event_callback(nullptr);
+        vxi_set_event_callback_pb(end_run_on_event);
+    }
+    void TearDown() override {
+        vxi_set_event_callback_pb(nullptr);
+        set_live_disconnect_hook(&_vxi_destroy_connection);
+        drain_queue();
+    }
+    static void post_timers(int count) {
+        for (int i = 0; i < count; ++i) {
+            ASSERT_TRUE(post_back_single_live_message("timer", "1000|1", 6));
+        }
+    }
+};
+
+TEST_F(EndRunAlone, ACallbackEndsItsOwnRunAndTheRestStaysQueued) {
+    post_timers(5);
+    g_end_run_at = 2;
+    EXPECT_EQ(vxi_run(), 0);
+    EXPECT_EQ(g_end_answer.load(), 1);
+    EXPECT_EQ(g_run_events.load(), 2);
+    EXPECT_EQ(g_message_queue.size(), 3u);
+    EXPECT_EQ(g_run_disconnects.load(), 0);  // the live feed was left alone
+    EXPECT_EQ(g_polling_stops.loops(), 0);
+    EXPECT_EQ(vxi_poll(), 0);  // the next poll takes up where the run ended
+    EXPECT_EQ(g_run_events.load(), 3);
+}
+
+TEST_F(EndRunAlone, ANestedRunEndsAloneAndTheOuterOneGoesOn) {
+    post_timers(4);
+    g_nest_run_at = 1;  // the outer run's first event runs the inner one
+    g_end_run_at = 2;   // the inner run's first event ends it
+    std::thread outer([] {
+        EXPECT_EQ(vxi_run(), 0);  // ended by the stop below
+    });
+    ASSERT_TRUE(Recorder::get().wait_for([] { return g_run_events.load() == 4; }));
+    EXPECT_EQ(g_polling_stops.loops(), 1);
+    g_polling_stops.stop();
+    outer.join();
+    EXPECT_EQ(g_end_answer.load(), 1);
+    EXPECT_EQ(g_run_disconnects.load(), 1);  // only the outer run, which the stop ended
+}
+
+int end_run_while_idle() { return vxdata_end_run_on_this_thread(); }
+
+TEST_F(EndRunAlone, TheIdleHookEndsTheRunWhileItWaits) {
+    vxdata_set_poll_idle_hook(end_run_while_idle);
+    EXPECT_EQ(vxi_run(), 0);
+    vxdata_set_poll_idle_hook(nullptr);
+    EXPECT_EQ(g_run_events.load(), 0);
+    EXPECT_EQ(g_run_disconnects.load(), 0);
+}
+
+TEST_F(EndRunAlone, OnAThreadWithoutARunItDoesNothing) {
+    EXPECT_EQ(vxdata_end_run_on_this_thread(), 0);
+    post_timers(1);
+    std::thread run([] { EXPECT_EQ(vxi_run(), 0); });
+    ASSERT_TRUE(Recorder::get().wait_for([] { return g_run_events.load() == 1; }));
+    g_polling_stops.stop();  // the run went on until the stop
+    run.join();
+    EXPECT_EQ(g_run_disconnects.load(), 1);
 }
 
 // ---- The end hook of the polling threads of vxi_start -------------------------

@@ -325,6 +325,14 @@ namespace {
 std::atomic<vxi_event_callback_t> g_data_cb{nullptr};
 std::atomic<vxi_event_callback_t> g_data_pb_cb{nullptr};
 std::atomic<live_disconnect_hook_t> g_live_disconnect_hook{nullptr};
+// A vxi_run that runs on this thread; nested runs (a callback that runs
+// vxi_run again) form a chain, innermost first.
+struct RunOnThread {
+    const uint64_t generation;
+    RunOnThread* const outer;
+    bool ended_alone = false;  // vxdata_end_run_on_this_thread
+};
+thread_local RunOnThread* t_innermost_run = nullptr;
 // The protobuf callback that received this thread's last event.
 thread_local vxi_event_callback_t t_last_pb_cb = nullptr;
 // What this thread's polls run while they wait (vxdata_poll_pause.h).
@@ -471,13 +479,24 @@ VXDATA_API int vxi_poll(void) {
     return status;
 }
 
+VXDATA_API int vxdata_end_run_on_this_thread(void) {
+    if (t_innermost_run == nullptr) return 0;
+    t_innermost_run->ended_alone = true;
+    return 1;
+}
+
 VXDATA_API int vxi_run(void) {
     struct Loop {
-        const uint64_t generation = g_polling_stops.begin_loop();
-        ~Loop() { g_polling_stops.end_loop(generation); }  // also when the thread is cancelled
+        RunOnThread run{g_polling_stops.begin_loop(), t_innermost_run};
+        Loop() { t_innermost_run = &run; }
+        ~Loop() {  // also when the thread is cancelled
+            t_innermost_run = run.outer;
+            g_polling_stops.end_loop(run.generation);
+        }
     } loop;
-    while (g_polling_stops.running(loop.generation)) poll_one_event();
+    while (!loop.run.ended_alone && g_polling_stops.running(loop.run.generation)) poll_one_event();
     pause_polling_thread();
+    if (loop.run.ended_alone) return 0;
     try {
         if (const live_disconnect_hook_t hook = g_live_disconnect_hook.load()) hook();
     } catch (...) {
