@@ -131,7 +131,9 @@ std::atomic<int> g_end_answer{-1};   // what vxdata_end_run_on_this_thread answe
 
 void end_run_on_event(const char*, void*, int) {
     const int event = ++g_run_events;
-    if (event == g_nest_run_at.load()) EXPECT_EQ(vxi_run(), 0);
+    if (event == g_nest_run_at.load()) {
+        EXPECT_EQ(vxi_run(), 0);
+    }
     if (event == g_end_run_at.load()) {
         g_end_answer = vxdata_end_run_on_this_thread();
         g_end_run_at = 0;
