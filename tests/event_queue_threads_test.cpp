@@ -2,6 +2,8 @@
 // Producers on several threads, one polling thread, and the running flag.
 #include "message_queue.h"
 #include "vxcsdk.h"
+#include "vxcsdk_live.h"
+#include "vxcsdk_session.h"
 #include "vxdata_poll_pause.h"
 
 #include <gtest/gtest.h>
@@ -98,35 +100,47 @@ TEST(EventQueueThreads, EventPostedDuringAWaitEndsItAtOnce) {
     producer.join();
 }
 
-// What vxi_stop relies on to end a waiting polling thread without waiting out
-// its poll period.
-TEST(EventQueueThreads, AnInterruptEndsAWaitAndLetsQueuedEventsOut) {
-    drain_queue();
-    std::atomic<int> result{1};
-    std::thread consumer([&] {
-        CLiveMessage msg;
-        result = g_message_queue.pop_front(msg, 30000);
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const auto interrupted_at = std::chrono::steady_clock::now();
-    g_message_queue.begin_interrupt();
-    consumer.join();
-    EXPECT_EQ(result.load(), -1);
-    EXPECT_LT(std::chrono::steady_clock::now() - interrupted_at, std::chrono::seconds(10));
+// What vxi_stop relies on to end the waits of the loops it stopped without
+// their poll period: a wake-up ends the wait whose end says so, and only that
+// one. Another waiter (a loop that began after the stop) goes on waiting for
+// the next event instead of returning at once again and again.
+bool flag_is_set(const void* flag) { return static_cast<const std::atomic<bool>*>(flag)->load(); }
 
-    // While interrupted: an empty queue gives -1 at once, an event comes out.
-    CLiveMessage msg;
-    EXPECT_EQ(g_message_queue.pop_front(msg, 30000), -1);
+TEST(EventQueueThreads, AWakeUpEndsOnlyTheWaitsWhoseEndHasCome) {
+    drain_queue();
+    std::atomic<bool> stopped{false};
+    std::atomic<int> stopped_result{1}, other_result{1};
+    std::atomic<int> other_waits{0};
+    std::thread stopped_consumer([&] {
+        CLiveMessage msg;
+        stopped_result = g_message_queue.pop_front(msg, 30000, nullptr, {flag_is_set, &stopped});
+    });
+    std::thread other_consumer([&] {
+        CLiveMessage msg;
+        ++other_waits;
+        other_result = g_message_queue.pop_front(msg, 30000);
+        if (other_result.load() == 0) release_message_payload(msg);
+    });
+    while (other_waits.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // both are waiting (or about to)
+    stopped = true;
+    g_message_queue.wake_waiters();
+    stopped_consumer.join();
+    EXPECT_EQ(stopped_result.load(), -1);
+    EXPECT_EQ(other_result.load(), 1);  // still waiting
+
     ASSERT_TRUE(post_back_single_live_message("queued", "x", 1));
-    ASSERT_EQ(g_message_queue.pop_front(msg, 30000), 0);
+    other_consumer.join();
+    EXPECT_EQ(other_result.load(), 0);
+
+    // A wait whose end has come returns at once when nothing is queued, and
+    // still takes an event that is.
+    CLiveMessage msg;
+    EXPECT_EQ(g_message_queue.pop_front(msg, 30000, nullptr, {flag_is_set, &stopped}), -1);
+    ASSERT_TRUE(post_back_single_live_message("queued", "x", 1));
+    ASSERT_EQ(g_message_queue.pop_front(msg, 30000, nullptr, {flag_is_set, &stopped}), 0);
     EXPECT_STREQ(msg.name, "queued");
     release_message_payload(msg);
-
-    // Afterwards waits last their whole period again.
-    g_message_queue.end_interrupt();
-    const auto waited_from = std::chrono::steady_clock::now();
-    EXPECT_EQ(g_message_queue.pop_front(msg, 200), -1);
-    EXPECT_GE(std::chrono::steady_clock::now() - waited_from, std::chrono::milliseconds(190));
 }
 
 TEST(EventQueueThreads, AnEventPostedAtTheFrontWhileTheConsumerIsBusyComesNext) {
@@ -225,14 +239,14 @@ TEST(EventQueueThreads, AConsumerLeftWithoutEventsBlocksInsteadOfSpinning) {
 }
 
 std::atomic<int> g_disconnects{0};
-int count_disconnect() {
+int count_disconnect(uint64_t) {
     ++g_disconnects;
     return 0;
 }
 
 TEST(EventQueueThreads, RunEndsAfterAStopAndDisconnects) {
     drain_queue();
-    set_live_disconnect_hook(count_disconnect);
+    set_session_feed_drop(count_disconnect);
     g_disconnects = 0;
     static std::atomic<int> events{0};
     events = 0;
@@ -241,27 +255,27 @@ TEST(EventQueueThreads, RunEndsAfterAStopAndDisconnects) {
     std::thread loop([] { EXPECT_EQ(vxi_run(), 0); });
     post_back_single_live_message("timer", "1000|1", 6);
     while (events.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    g_polling_stops.stop();  // what stopping the library does
+    g_sessions.end_current();  // what stopping the library does
     loop.join();
     EXPECT_EQ(g_disconnects.load(), 1);
 
     // A stop made while no loop runs ends the next loop at once (which still
     // disconnects), and only that one.
-    EXPECT_FALSE(g_polling_stops.stop_awaits_loop());
-    g_polling_stops.stop();
-    EXPECT_TRUE(g_polling_stops.stop_awaits_loop());
+    EXPECT_FALSE(g_sessions.stop_awaits_loop());
+    g_sessions.end_current();
+    EXPECT_TRUE(g_sessions.stop_awaits_loop());
     EXPECT_EQ(vxi_run(), 0);
-    EXPECT_FALSE(g_polling_stops.stop_awaits_loop());
+    EXPECT_FALSE(g_sessions.stop_awaits_loop());
     EXPECT_EQ(g_disconnects.load(), 2);
     std::thread next([] { EXPECT_EQ(vxi_run(), 0); });
     post_back_single_live_message("timer", "1000|1", 6);
     while (events.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(g_polling_stops.loops(), 1);
-    g_polling_stops.stop();
+    EXPECT_EQ(g_sessions.loops(), 1);
+    g_sessions.end_current();
     next.join();
     EXPECT_EQ(g_disconnects.load(), 3);
 
-    set_live_disconnect_hook(nullptr);
+    set_session_feed_drop(&drop_session_feed);
     vxi_set_event_callback(nullptr);
 }
 
@@ -356,7 +370,7 @@ TEST_F(PollPause, ARunOfEventsHasNoPauseInsideItAndTheLoopPausesWhenItEnds) {
     delivered = 0;
     vxi_set_event_callback_pb([](const char*, void*, int) {
         note_pause_count('p');
-        if (++delivered == 5) g_polling_stops.stop();  // what stopping the library does
+        if (++delivered == 5) g_sessions.end_current();  // what stopping the library does
     });
     post_events(5);
     std::thread::id loop_thread;

@@ -10,6 +10,7 @@
 #include "subscribe_manage.h"
 #include "vxcsdk.h"
 #include "vxcsdk_live.h"
+#include "vxcsdk_session.h"
 
 #include <MQTTAsync.h>
 #include <gtest/gtest.h>
@@ -168,7 +169,7 @@ TEST_F(LiveCallbacks, AConnectionLostDuringOrBeforeItsConnectLeavesStateAndEvent
         } else {
             // A new feed; the polling thread goes on.
             _vxi_destroy_connection();
-            ASSERT_EQ(vxi_connect(), 0);
+            ASSERT_EQ(vxi_connect(g_sessions.current()), 0);
         }
         const size_t connects = c.events.size() == 4 ? 2 : 1;
         ASSERT_TRUE(events.wait_for([&] { return events.count("md-connected") >= connects; }, 20s))

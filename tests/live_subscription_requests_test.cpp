@@ -261,7 +261,7 @@ TEST_F(SubscriptionRequests, AnswersOfAnyShapeAreSurvivedAndTheNextConnectReques
             // A new feed for each case, so that the pauses of earlier cases
             // do not add up; the polling thread goes on.
             _vxi_destroy_connection();
-            ASSERT_EQ(vxi_connect(), 0);
+            ASSERT_EQ(vxi_connect(g_sessions.current()), 0);
             ASSERT_TRUE(events.wait_for([&] { return events.count("md-connected") >= 1; }));
         }
         ASSERT_TRUE(events.wait_for([&] { return !requested_in_session(sessions + 1).empty(); }));
@@ -446,7 +446,7 @@ TEST_F(SubscriptionRequests, BookChangesRacingConnectsLeaveTheBrokerHoldingTheBo
         }
         std::thread reconnect([] {
             _vxi_destroy_connection();
-            vxi_connect();
+            vxi_connect(g_sessions.current());
         });
         // Until the new connection has sent its first request.
         auto resubscribed = [&] {

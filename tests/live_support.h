@@ -7,6 +7,7 @@
 #include "log.h"
 #include "platform_server.h"
 #include "vxcsdk_live.h"
+#include "vxcsdk_session.h"
 #include "vxdata_csdk.h"
 #include "vxdata_def.h"
 

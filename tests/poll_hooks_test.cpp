@@ -5,6 +5,7 @@
 #include "live_broker_fixture.h"
 #include "message_queue.h"
 #include "vxcsdk.h"
+#include "vxcsdk_session.h"
 #include "vxcsdk_live.h"
 #include "vxdata_poll_pause.h"
 
@@ -119,7 +120,7 @@ TEST_F(PollIdleHook, TheHookBelongsToTheThreadThatSetItAndANestedPollPutsTheOute
 // ---- Ending one vxi_run alone ---------------------------------------------------
 
 std::atomic<int> g_run_disconnects{0};
-int count_run_disconnect() {
+int count_run_disconnect(uint64_t) {
     ++g_run_disconnects;
     return 0;
 }
@@ -144,7 +145,7 @@ class EndRunAlone : public ::testing::Test {
 protected:
     void SetUp() override {
         drain_queue();
-        set_live_disconnect_hook(count_run_disconnect);
+        set_session_feed_drop(count_run_disconnect);
         g_run_disconnects = 0;
         g_run_events = 0;
         g_end_run_at = 0;
@@ -155,7 +156,7 @@ protected:
     }
     void TearDown() override {
         vxi_set_event_callback_pb(nullptr);
-        set_live_disconnect_hook(&_vxi_destroy_connection);
+        set_session_feed_drop(&drop_session_feed);
         drain_queue();
     }
     static void post_timers(int count) {
@@ -173,7 +174,7 @@ TEST_F(EndRunAlone, ACallbackEndsItsOwnRunAndTheRestStaysQueued) {
     EXPECT_EQ(g_run_events.load(), 2);
     EXPECT_EQ(g_message_queue.size(), 3u);
     EXPECT_EQ(g_run_disconnects.load(), 0);  // the live feed was left alone
-    EXPECT_EQ(g_polling_stops.loops(), 0);
+    EXPECT_EQ(g_sessions.loops(), 0);
     EXPECT_EQ(vxi_poll(), 0);  // the next poll takes up where the run ended
     EXPECT_EQ(g_run_events.load(), 3);
 }
@@ -186,8 +187,8 @@ TEST_F(EndRunAlone, ANestedRunEndsAloneAndTheOuterOneGoesOn) {
         EXPECT_EQ(vxi_run(), 0);  // ended by the stop below
     });
     ASSERT_TRUE(Recorder::get().wait_for([] { return g_run_events.load() == 4; }));
-    EXPECT_EQ(g_polling_stops.loops(), 1);
-    g_polling_stops.stop();
+    EXPECT_EQ(g_sessions.loops(), 1);
+    g_sessions.end_current();
     outer.join();
     EXPECT_EQ(g_end_answer.load(), 1);
     EXPECT_EQ(g_run_disconnects.load(), 1);  // only the outer run, which the stop ended
@@ -208,7 +209,7 @@ TEST_F(EndRunAlone, OnAThreadWithoutARunItDoesNothing) {
     post_timers(1);
     std::thread run([] { EXPECT_EQ(vxi_run(), 0); });
     ASSERT_TRUE(Recorder::get().wait_for([] { return g_run_events.load() == 1; }));
-    g_polling_stops.stop();  // the run went on until the stop
+    g_sessions.end_current();  // the run went on until the stop
     run.join();
     EXPECT_EQ(g_run_disconnects.load(), 1);
 }

@@ -82,11 +82,11 @@ void CLiveMessageQueue::post_front(const CLiveMessage& msg) {
     after_post(lock);
 }
 
-bool CLiveMessageQueue::spin_for_event(Clock::time_point deadline) const {
+bool CLiveMessageQueue::spin_for_event(Clock::time_point deadline, const WaitEnd& end) const {
     const Clock::time_point yield_from = Clock::now() + kSpinWithoutYield;
     for (unsigned i = 1;; ++i) {
         if (published_count.load(std::memory_order_acquire) > 0) return true;
-        if (interrupted.load(std::memory_order_relaxed)) return false;
+        if (end.now()) return false;
         cpu_relax();
         if (i % 64 == 0) {
             const Clock::time_point now = Clock::now();
@@ -96,7 +96,7 @@ bool CLiveMessageQueue::spin_for_event(Clock::time_point deadline) const {
     }
 }
 
-int CLiveMessageQueue::pop_front(CLiveMessage& msg, int timeout_ms, IdleHook idle) {
+int CLiveMessageQueue::pop_front(CLiveMessage& msg, int timeout_ms, IdleHook idle, WaitEnd end) {
     std::unique_lock<std::mutex> lock(mutex);
     if (count > 0) {
         take_front(msg);
@@ -113,12 +113,12 @@ int CLiveMessageQueue::pop_front(CLiveMessage& msg, int timeout_ms, IdleHook idl
             return 0;
         }
     }
-    if (timeout_ms <= 0 || interrupted.load()) return -1;
+    if (timeout_ms <= 0 || end.now()) return -1;
     const Clock::time_point start = Clock::now();
     const Clock::time_point deadline = start + std::chrono::milliseconds(timeout_ms);
     if (busy_stream) {
         lock.unlock();
-        const bool arrived = spin_for_event(std::min(deadline, start + kSpin));
+        const bool arrived = spin_for_event(std::min(deadline, start + kSpin), end);
         lock.lock();
         if (arrived && count > 0) {
             take_front(msg);
@@ -126,7 +126,7 @@ int CLiveMessageQueue::pop_front(CLiveMessage& msg, int timeout_ms, IdleHook idl
         }
         busy_stream = false;
     }
-    const auto ready = [this] { return count > 0 || interrupted.load(); };
+    const auto ready = [this, &end] { return count > 0 || end.now(); };
     ++sleepers;
     bool woken = false;
     for (;;) {
@@ -146,15 +146,12 @@ int CLiveMessageQueue::pop_front(CLiveMessage& msg, int timeout_ms, IdleHook idl
     return 0;
 }
 
-void CLiveMessageQueue::begin_interrupt() {
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        interrupted.store(true);
-    }
+void CLiveMessageQueue::wake_waiters() {
+    // Taking the lock orders this wake-up after any waiter's last look at
+    // its WaitEnd: a waiter either saw the change or sleeps and is woken.
+    { std::lock_guard<std::mutex> lock(mutex); }
     cond.notify_all();
 }
-
-void CLiveMessageQueue::end_interrupt() { interrupted.store(false); }
 
 size_t CLiveMessageQueue::size() {
     std::lock_guard<std::mutex> lock(mutex);

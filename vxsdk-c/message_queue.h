@@ -20,6 +20,16 @@ struct CLiveMessage {
     bool own_block = false;             // data is a block of its own size, not a pool block
 };
 
+// What a consumer waiting on the queue asks to learn that it should give up
+// waiting: `ended(context)` becomes true once (a polling loop that was
+// stopped). Read without the queue's lock; whoever makes it true calls
+// wake_waiters() afterwards. Null: nothing ends the wait early.
+struct CQueueWaitEnd {
+    bool (*ended)(const void* context) = nullptr;
+    const void* context = nullptr;
+    bool now() const { return ended != nullptr && ended(context); }
+};
+
 // Unbounded first-in first-out queue, made for a stream of live ticks:
 // - The events sit in a ring of slots that doubles when full and is never
 //   shrunk, so posting allocates only when the queue grows past every size it
@@ -43,20 +53,19 @@ public:
     void post_back(const CLiveMessage& msg);
     void post_front(const CLiveMessage& msg);
     using IdleHook = int (*)();
+    using WaitEnd = CQueueWaitEnd;
     // Takes the oldest event into msg: 0, or -1 when none came within
-    // timeout_ms milliseconds (measured on the monotonic clock). While it
-    // waits, it runs idle, if given, every kIdlePeriod on its own thread and
-    // without the queue's lock, and returns -1 at once when idle returns
-    // nonzero.
-    int pop_front(CLiveMessage& msg, int timeout_ms = 1000, IdleHook idle = nullptr);
+    // timeout_ms milliseconds (measured on the monotonic clock), or when
+    // `end` says so before one came. While it waits, it runs idle, if given,
+    // every kIdlePeriod on its own thread and without the queue's lock, and
+    // returns -1 at once when idle returns nonzero.
+    int pop_front(CLiveMessage& msg, int timeout_ms = 1000, IdleHook idle = nullptr, WaitEnd end = WaitEnd());
     static constexpr std::chrono::milliseconds kIdlePeriod{50};
     size_t size();
 
-    // Between these two, a pop_front that finds the queue empty returns -1 at
-    // once, and one that waits returns -1 as soon as the first is called, so
-    // that a stop need not wait out a poll period. Events still come out.
-    void begin_interrupt();
-    void end_interrupt();
+    // Has every waiting consumer look at its WaitEnd again at once. Events
+    // still come out; a consumer whose wait has not ended goes on waiting.
+    void wake_waiters();
 
     using WaitHook = void (*)();
     // Replaces the wait hook; null: none.
@@ -72,8 +81,9 @@ private:
     // Publishes the count and wakes a blocked consumer; called with the
     // mutex held through `lock`, which it releases.
     void after_post(std::unique_lock<std::mutex>& lock);
-    // Spins until an event may be there or the spin ends; true when one is.
-    bool spin_for_event(Clock::time_point deadline) const;
+    // Spins until an event may be there, `end` says so or the spin ends;
+    // true when an event is.
+    bool spin_for_event(Clock::time_point deadline, const WaitEnd& end) const;
 
     std::condition_variable cond;
     std::mutex mutex;
@@ -86,7 +96,6 @@ private:
     std::atomic<size_t> published_count{0};
     // Set by the consumer while events come close together.
     bool busy_stream = false;
-    std::atomic<bool> interrupted{false};
     std::atomic<WaitHook> wait_hook_{nullptr};
 };
 

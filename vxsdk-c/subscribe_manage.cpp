@@ -12,7 +12,12 @@
 #include <cstring>
 #include <vector>
 
-CSubscribeManage g_subscribe_manage VXDATA_INIT_ORDER(VXDATA_ORDER_SUBSCRIBE);
+namespace {
+// Never destroyed (the rule at CNeverDestroyed, vxcsdk.h): a caller's thread
+// may still subscribe while the process ends.
+CNeverDestroyed<CSubscribeManage> g_subscribe_manage_storage VXDATA_INIT_ORDER(VXDATA_ORDER_SUBSCRIBE);
+}  // namespace
+CSubscribeManage& g_subscribe_manage = g_subscribe_manage_storage.object;
 
 namespace {
 

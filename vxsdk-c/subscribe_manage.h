@@ -73,7 +73,7 @@ private:
     std::set<std::string> topics;
 };
 
-extern CSubscribeManage g_subscribe_manage;
+extern CSubscribeManage& g_subscribe_manage;
 
 // True when text is well-formed UTF-8 (no overlong forms, no surrogates,
 // nothing above U+10FFFF).

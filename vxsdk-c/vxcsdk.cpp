@@ -2,6 +2,8 @@
 // posting, the two event callbacks and the polling loop.
 #include "vxcsdk.h"
 
+#include "vxcsdk_session.h"
+
 #include "data.pb.h"
 #include "vxdata_poll_pause.h"
 #include "data_convert.h"
@@ -262,45 +264,6 @@ bool post_error_event(int code, const std::string& text) {
 
 bool post_error_code_event(int code) { return post_error_event(code, vxi_strerror(code)); }
 
-// ---- Stops of the polling loops ---------------------------------------------
-
-CPollingStops g_polling_stops;
-
-uint64_t CPollingStops::begin_loop() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++loops_;
-    return spent_;
-}
-
-void CPollingStops::end_loop(uint64_t generation) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    --loops_;
-    // A loop that began behind a stop made while none ran has seen it.
-    if (generation < made_.load()) spent_ = std::max(spent_, made_.load());
-}
-
-void CPollingStops::stop() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    made_.fetch_add(1);
-    // Made while loops run: it ends them and no loop that begins later.
-    if (loops_ > 0) spent_ = made_.load();
-}
-
-void CPollingStops::spend_unseen_stop() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    spent_ = made_.load();
-}
-
-int CPollingStops::loops() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return loops_;
-}
-
-bool CPollingStops::stop_awaits_loop() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return made_.load() > spent_;
-}
-
 // ---- A child of fork() ---------------------------------------------------------
 
 namespace {
@@ -324,15 +287,6 @@ namespace {
 
 std::atomic<vxi_event_callback_t> g_data_cb{nullptr};
 std::atomic<vxi_event_callback_t> g_data_pb_cb{nullptr};
-std::atomic<live_disconnect_hook_t> g_live_disconnect_hook{nullptr};
-// A vxi_run that runs on this thread; nested runs (a callback that runs
-// vxi_run again) form a chain, innermost first.
-struct RunOnThread {
-    const uint64_t generation;
-    RunOnThread* const outer;
-    bool ended_alone = false;  // vxdata_end_run_on_this_thread
-};
-thread_local RunOnThread* t_innermost_run = nullptr;
 // The protobuf callback that received this thread's last event.
 thread_local vxi_event_callback_t t_last_pb_cb = nullptr;
 // What this thread's polls run while they wait (vxdata_poll_pause.h).
@@ -405,8 +359,6 @@ struct PayloadRelease {
 
 }  // namespace
 
-void set_live_disconnect_hook(live_disconnect_hook_t hook) { g_live_disconnect_hook.store(hook); }
-
 void pause_polling_thread() {
     if (const CLiveMessageQueue::WaitHook hook = g_message_queue.wait_hook()) hook();
 }
@@ -414,7 +366,7 @@ void pause_polling_thread() {
 int poll_one_event() {
     try {
         CLiveMessage msg;
-        if (g_message_queue.pop_front(msg, 1000, t_idle_hook) != 0) return -1;
+        if (g_message_queue.pop_front(msg, 1000, t_idle_hook, wait_end_of_this_thread()) != 0) return -1;
         PayloadRelease release{msg};
         const vxi_event_callback_t pb_cb = g_data_pb_cb.load();
         if (pb_cb != t_last_pb_cb) {
@@ -468,7 +420,7 @@ VXDATA_API vxdata_poll_idle_hook_t vxdata_set_poll_idle_hook(vxdata_poll_idle_ho
 
 VXDATA_API void vxdata_spend_unseen_stop(void) {
     try {
-        g_polling_stops.spend_unseen_stop();
+        g_sessions.enter();
     } catch (...) {
     }
 }
@@ -477,32 +429,6 @@ VXDATA_API int vxi_poll(void) {
     const int status = poll_one_event();
     pause_polling_thread();
     return status;
-}
-
-VXDATA_API int vxdata_end_run_on_this_thread(void) {
-    if (t_innermost_run == nullptr) return 0;
-    t_innermost_run->ended_alone = true;
-    return 1;
-}
-
-VXDATA_API int vxi_run(void) {
-    struct Loop {
-        RunOnThread run{g_polling_stops.begin_loop(), t_innermost_run};
-        Loop() { t_innermost_run = &run; }
-        ~Loop() {  // also when the thread is cancelled
-            t_innermost_run = run.outer;
-            g_polling_stops.end_loop(run.generation);
-        }
-    } loop;
-    while (!loop.run.ended_alone && g_polling_stops.running(loop.run.generation)) poll_one_event();
-    pause_polling_thread();
-    if (loop.run.ended_alone) return 0;
-    try {
-        if (const live_disconnect_hook_t hook = g_live_disconnect_hook.load()) hook();
-    } catch (...) {
-        if (!std::current_exception()) throw;  // thread cancellation
-    }
-    return 0;
 }
 
 }  // extern "C"

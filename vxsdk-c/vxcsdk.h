@@ -1,25 +1,12 @@
 // Internal interface of the SDK core shared by its modules: event posting and
-// the payload block pool, the polling loops and their stops, the SDK
-// identity, the result buffer and the error texts.
+// the payload block pool, the poll of one event, the SDK identity, the result
+// buffer and the error texts.
 //
-// How the lifecycle uses this machinery:
-// - vxi_init starts one more timer worker thread with g_work.start()
-//   (worker.h; false when no thread could be started).
-// - vxi_init joins the polling threads of vxi_start that have ended, spends a
-//   stop that no loop saw (g_polling_stops) and, the first time, has the end
-//   of the process stop the library's threads before any object of the
-//   library is destroyed.
-// - vxi_stop calls g_work.stop(), which returns after every worker thread has
-//   ended, drops the live client, makes a stop (g_polling_stops.stop()) and
-//   waits (at most 5 seconds) until the polling threads of vxi_start have
-//   ended, unless it runs on one of them; it joins every one that has ended.
-// - The live module registers its disconnect with set_live_disconnect_hook at
-//   load; vxi_run calls it when its loop ends.
-// - Live callbacks post with post_back_live_message (payload as received) and
-//   post_error_event / post_back_single_live_message (text payloads).
-// - In a child of fork() the threads of the parent do not exist: objects that
-//   wait for them are held in CParentOnly, and the end of the child's process
-//   waits for none of them.
+// Sessions, the polling loops that belong to them and the stop rule are in
+// vxcsdk_session.h; vxi_init, vxi_start and vxi_stop (vxcsdk_lifecycle.cpp)
+// compose a session from its parts there. Live callbacks post with
+// post_back_live_message (payload as received) and post_error_event /
+// post_back_single_live_message (text payloads).
 #pragma once
 
 #include "message_queue.h"
@@ -45,11 +32,11 @@
 #define VXDATA_ORDER_IDENTITY 201        // identity strings (never destroyed)
 #define VXDATA_ORDER_MESSAGE_QUEUE 206   // g_message_queue (never destroyed)
 #define VXDATA_ORDER_MEM_POOL 207        // g_mem_pool (never destroyed)
-#define VXDATA_ORDER_MQTT_CLIENT_ID 208  // live feed client identifier
-#define VXDATA_ORDER_START_MONITOR 209   // start monitor of vxi_start
-#define VXDATA_ORDER_SUBSCRIBE 211       // g_subscribe_manage
+#define VXDATA_ORDER_MQTT_CLIENT_ID 208  // live feed client identifier (never destroyed)
+#define VXDATA_ORDER_START_MONITOR 209   // start monitor of vxi_start (never destroyed)
+#define VXDATA_ORDER_SUBSCRIBE 211       // g_subscribe_manage (never destroyed)
 #define VXDATA_ORDER_CONFIG 212          // g_config (never destroyed)
-#define VXDATA_ORDER_WORKER 213          // g_work
+#define VXDATA_ORDER_WORKER 213          // g_work (never destroyed)
 #define VXDATA_ORDER_CHANNELS 214        // terminal-service channel
 #define VXDATA_ORDER_LOG 230             // loggerA (never destroyed) and the log file
 
@@ -66,19 +53,6 @@ union CNeverDestroyed {
 // True in a child of fork() made after the library was loaded (set by the
 // library's fork handler in the child).
 bool in_forked_child();
-
-// Holds a process-wide object whose destructor joins or waits for threads of
-// the library. The process that made those threads destroys it at its end; a
-// child of fork() leaves it alone, since those threads exist only in the
-// parent and destroying it there would wait for them forever.
-template <class T>
-union CParentOnly {
-    CParentOnly() : object() {}
-    ~CParentOnly() {
-        if (!in_forked_child()) object.~T();
-    }
-    T object;
-};
 
 // Inside a catch (...) that ends what it caught: true when that is the forced
 // unwinding of a cancelled thread, which has to go on (rethrow it). Only a C++
@@ -128,49 +102,7 @@ bool post_error_code_event(int code);
 
 // ---- Polling loop ----------------------------------------------------------
 
-// The one stop rule: a stop ends every polling loop that runs when it is
-// made, and only those; a stop made while no loop runs ends the next loop
-// that begins, unless vxi_init comes first, which spends it. A loop (vxi_run,
-// or a polling thread of vxi_start) runs from the moment it begins until it
-// sees a stop, which it looks for before every poll.
-//
-// g_polling_stops is the only owner of that state: a stop advances its
-// generation, each loop takes the generation it runs in when it begins, and
-// nothing else writes it (nothing re-arms anything when a loop ends).
-class CPollingStops {
-public:
-    // A loop begins (on the thread that starts it, before it polls): the
-    // generation it runs in. Pair with end_loop.
-    uint64_t begin_loop();
-    // True until a stop is made for the loop that runs in `generation`.
-    bool running(uint64_t generation) const { return made_.load() == generation; }
-    void end_loop(uint64_t generation);
-    // vxi_stop (and the end of the process).
-    void stop();
-    // vxi_init: a stop made before it ends no loop.
-    void spend_unseen_stop();
-    // Loops that have begun and not ended (for tests).
-    int loops();
-    // A stop made while no loop ran waits for the next loop (for tests).
-    bool stop_awaits_loop();
-
-private:
-    // Guards spent_ and loops_; stops are made under it. Taken by no other
-    // lock's holder and held while taking none.
-    std::mutex mutex_;
-    std::atomic<uint64_t> made_{0};  // stops made so far
-    // Stops that no loop beginning now may see: all of them but one made
-    // while no loop ran.
-    uint64_t spent_ = 0;
-    int loops_ = 0;
-};
-extern CPollingStops g_polling_stops;
-
-// Called at the end of vxi_run's loop to drop the current live-feed client
-// (the live module registers its disconnect at load). Returns a code that
-// vxi_run ignores. Null: nothing is called.
-using live_disconnect_hook_t = int (*)();
-void set_live_disconnect_hook(live_disconnect_hook_t hook);
+// The sessions and their loops, vxi_run among them: vxcsdk_session.h.
 
 // vxi_poll without its closing pause: takes one event (waiting at most one
 // second) and delivers it; 0, or -1 when none came. For the library's own

@@ -15,7 +15,7 @@
 //       the request queue of the current connection (CLiveFeed's `online`,
 //       `connection`, `channel_client`, `outbox`, `in_flight`).
 //   CLiveService::mutex                 the background thread's tasks and
-//       retired handles; its destructor takes g_current_mutex under it.
+//       retired handles; its shut_down takes g_current_mutex under it.
 //   g_current_mutex                     g_current_feed.
 //   CLiveFeed::state_mutex              the feed's connection state: its
 //       current handle, connecting / connected, failures, the attempt
@@ -34,6 +34,7 @@
 #include "sole.h"
 #include "subscribe_manage.h"
 #include "vxcsdk.h"
+#include "vxcsdk_session.h"
 
 #include <MQTTAsync.h>
 
@@ -298,7 +299,7 @@ struct SubscribeContext {
 
 class CLiveFeed : public std::enable_shared_from_this<CLiveFeed> {
 public:
-    explicit CLiveFeed(std::string server_uri) : uri(std::move(server_uri)) {}
+    CLiveFeed(std::string server_uri, uint64_t of_session) : uri(std::move(server_uri)), session(of_session) {}
 
     enum class Attempt { started, skipped, refused };
     // Starts a connect attempt on a fresh handle unless the feed is dropped,
@@ -339,6 +340,7 @@ public:
     void abandon();
 
     const std::string uri;
+    const uint64_t session;  // the session that owns the feed
     // Callbacks other than message arrival act while holding it shared;
     // drop() takes it exclusively.
     std::shared_mutex gate;
@@ -388,7 +390,10 @@ class CLiveService {
 public:
     enum class Task { attempt, pump };
 
-    ~CLiveService();
+    // At the end of the process: from now on nothing is scheduled or buried,
+    // whatever the client library still calls back finds nothing to do, and
+    // the background thread ends.
+    void shut_down();
     void schedule(const std::shared_ptr<CLiveFeed>& feed, Task task, uint64_t ticket, milliseconds delay);
     void bury(const std::shared_ptr<CLiveClient>& client);
     // Waits until every retired or dropped handle is destroyed.
@@ -418,19 +423,23 @@ private:
     std::vector<std::shared_ptr<CLiveClient>> graveyard;
 };
 
-// Declared before the service, so that they outlive it at unload.
+// Process-wide state of the live module, never destroyed (the rule at
+// CNeverDestroyed, vxcsdk.h): callers' threads and the client library's
+// threads may still use it while the process ends. The end of the process
+// ends the background thread instead (live_quiet_for_exit).
 std::once_flag g_mqtt_client_id_once;
-std::string g_mqtt_client_id VXDATA_INIT_ORDER(VXDATA_ORDER_MQTT_CLIENT_ID);
+CNeverDestroyed<std::string> g_mqtt_client_id_storage VXDATA_INIT_ORDER(VXDATA_ORDER_MQTT_CLIENT_ID);
+std::string& g_mqtt_client_id = g_mqtt_client_id_storage.object;
 std::once_flag g_user_name_once;
 std::mutex g_user_name_mutex;
-std::string g_sdk_info;  // the MQTT user name; guarded by g_user_name_mutex
+// The MQTT user name; guarded by g_user_name_mutex.
+CNeverDestroyed<std::string> g_sdk_info_storage;
+std::string& g_sdk_info = g_sdk_info_storage.object;
 std::mutex g_current_mutex;
-std::shared_ptr<CLiveFeed> g_current_feed;
-
-// Its destructor joins the background thread: a child of fork(), which has
-// no such thread, leaves it alone.
-CParentOnly<CLiveService> g_live_service_holder;
-CLiveService& g_live_service = g_live_service_holder.object;
+CNeverDestroyed<std::shared_ptr<CLiveFeed>> g_current_feed_storage;
+std::shared_ptr<CLiveFeed>& g_current_feed = g_current_feed_storage.object;
+CNeverDestroyed<CLiveService> g_live_service_storage;
+CLiveService& g_live_service = g_live_service_storage.object;
 
 std::shared_ptr<CLiveFeed> current_feed() {
     std::lock_guard<std::mutex> lock(g_current_mutex);
@@ -1075,8 +1084,9 @@ void CLiveFeed::abandon() {
 
 // ---- CLiveService ------------------------------------------------------------------
 
-CLiveService::~CLiveService() {
+void CLiveService::shut_down() {
     std::unique_lock<std::mutex> lock(mutex);
+    if (shutting_down) return;
     shutting_down = true;
     // The process is going away: whatever the client library still calls
     // back must find nothing to do.
@@ -1216,8 +1226,13 @@ std::string get_mqtt_user_name() {
     return g_sdk_info;
 }
 
-int vxi_connect() {
+int vxi_connect(uint64_t session) {
     std::shared_ptr<CLiveFeed> feed = current_feed();
+    if (feed && feed->session != session) {
+        // Left by a stop that raced with the vxi_init that made it.
+        _vxi_destroy_connection();
+        feed.reset();
+    }
     if (feed) {
         if (feed->connected()) {
             report_start_success();
@@ -1230,32 +1245,44 @@ int vxi_connect() {
     std::string address;
     int rc = live_broker_address(address);
     if (rc != 0) return rc;
-    feed = std::make_shared<CLiveFeed>("tcp://" + address);
+    feed = std::make_shared<CLiveFeed>("tcp://" + address, session);
     {
         std::lock_guard<std::mutex> lock(g_current_mutex);
         g_current_feed = feed;
     }
     if (feed->start_attempt(0, false) != CLiveFeed::Attempt::refused) return 0;
     // No client could be made or connected: nothing stays current.
-    _vxi_destroy_connection();
+    drop_session_feed(session);
     return kCodeConnectFailed;
 }
 
-int _vxi_destroy_connection() {
+namespace {
+
+// Takes the current feed away, if `belongs` says it may, and drops it.
+template <typename Belongs>
+int drop_current_feed_if(Belongs belongs) {
     ExitGate gate;
     if (!gate.open()) return 0;
     std::shared_ptr<CLiveFeed> feed;
     {
         std::lock_guard<std::mutex> lock(g_current_mutex);
-        feed.swap(g_current_feed);
+        if (g_current_feed && belongs(*g_current_feed)) feed.swap(g_current_feed);
     }
     return feed ? feed->drop() : 0;
 }
 
-namespace {
-// The end of a polling loop drops the feed current at that moment.
-const bool g_disconnect_hook_registered = (set_live_disconnect_hook(&_vxi_destroy_connection), true);
+// A polling loop that a stop ended drops its own session's feed.
+const bool g_session_feed_drop_registered = (set_session_feed_drop(&drop_session_feed), true);
+
 }  // namespace
+
+int drop_session_feed(uint64_t session) {
+    return drop_current_feed_if([session](const CLiveFeed& feed) { return feed.session == session; });
+}
+
+int _vxi_destroy_connection() {
+    return drop_current_feed_if([](const CLiveFeed&) { return true; });
+}
 
 std::chrono::milliseconds reconnect_pause(int failures) {
     if (failures <= 1) return milliseconds(0);
@@ -1315,15 +1342,17 @@ void live_quiet_for_exit(std::chrono::milliseconds wait) {
     while (g_callbacks_under_way.load() > t_callbacks_on_this_thread && Clock::now() < deadline) {
         std::this_thread::sleep_for(milliseconds(1));
     }
+    g_live_service.shut_down();
 }
 
 // ---- Start monitor -------------------------------------------------------------------
 
 namespace {
 std::mutex g_monitor_start VXDATA_INIT_ORDER(VXDATA_ORDER_START_MONITOR);
-// A vxi_start of the parent may be waiting on it when a child is forked.
-CParentOnly<std::condition_variable> g_condition_start_holder VXDATA_INIT_ORDER(VXDATA_ORDER_START_MONITOR);
-std::condition_variable& g_condition_start = g_condition_start_holder.object;
+// Never destroyed: a vxi_start of another thread may wait on it while the
+// process ends (and a forked child must not wait for the parent's waiters).
+CNeverDestroyed<std::condition_variable> g_condition_start_storage VXDATA_INIT_ORDER(VXDATA_ORDER_START_MONITOR);
+std::condition_variable& g_condition_start = g_condition_start_storage.object;
 bool g_isstarting = false;
 int g_result_start = kCodeConnectFailed;
 }  // namespace
@@ -1339,11 +1368,20 @@ void start_monitor_end() {
     g_isstarting = false;
 }
 
-bool start_monitor_wait(std::chrono::milliseconds timeout) {
+bool start_monitor_wait(std::chrono::milliseconds timeout, uint64_t session) {
     std::unique_lock<std::mutex> lock(g_monitor_start);
-    bool connected = g_condition_start.wait_for(lock, timeout, [] { return g_result_start == 0; });
+    g_condition_start.wait_for(lock, timeout,
+                               [session] { return g_result_start == 0 || !g_sessions.is_current(session); });
+    const bool connected = g_result_start == 0 && g_sessions.is_current(session);
     g_isstarting = false;
     return connected;
+}
+
+void start_monitor_session_ended() {
+    // Taking the lock orders this wake-up after a waiter's look at the
+    // session.
+    { std::lock_guard<std::mutex> lock(g_monitor_start); }
+    g_condition_start.notify_all();
 }
 
 void report_start_success() {

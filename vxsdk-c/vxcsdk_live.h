@@ -3,8 +3,10 @@
 // growing pauses, the subscription requests of the book, and the start
 // monitor that vxi_start waits on.
 //
-// Feed and handles: vxi_connect makes the feed, which lives until vxi_stop
-// (or the end of a polling loop) drops it. Every connect attempt of the feed
+// Feed and handles: vxi_connect makes the feed of a session
+// (vxcsdk_session.h), which lives until the stop that ends the session drops
+// it (or, after a race with that stop, the end of one of the session's loops
+// or the next vxi_init); nothing drops the feed of another session. Every connect attempt of the feed
 // runs on a handle of the client library of its own: a failed attempt or a
 // lost connection retires its handle, and the next attempt starts on a fresh
 // one once the retired handles are destroyed, so that the client library's
@@ -34,16 +36,20 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <list>
 #include <string>
 
-// Makes the feed when none is current and starts a connect attempt (a feed
-// that is connected or connecting is left alone; a connected one counts as a
-// success for a waiting vxi_start). 0, the address lookup's code, or 1200 when
-// no client could be made or no attempt started.
-int vxi_connect();
-// Drops the current feed (see above). 0 when none was current, else the
-// result of the disconnect request.
+// Makes the feed of `session` when none is current (dropping a current feed
+// of an earlier session) and starts a connect attempt (a feed that is
+// connected or connecting is left alone; a connected one counts as a success
+// for a waiting vxi_start). 0, the address lookup's code, or 1200 when no
+// client could be made or no attempt started.
+int vxi_connect(uint64_t session);
+// Drops the current feed if it belongs to `session` (see above). 0 when none
+// was dropped, else the result of the disconnect request.
+int drop_session_feed(uint64_t session);
+// Drops the current feed, whatever its session (for tests).
 int _vxi_destroy_connection();
 
 // The client identifier of the process: a version 4 UUID as 32 lower-case
@@ -69,17 +75,17 @@ void live_unsubscribe(const std::list<std::string>& topics);
 std::chrono::milliseconds reconnect_pause(int failures);
 
 // Start monitor of vxi_start.
-void start_monitor_begin();                      // result 1200, a start in progress
-void start_monitor_end();                        // no start in progress
-bool start_monitor_wait(std::chrono::milliseconds timeout);  // true once connected
-void report_start_success();                     // the current feed connected
+void start_monitor_begin();  // result 1200, a start in progress
+void start_monitor_end();    // no start in progress
+// True once the current feed has connected; false after `timeout`, or at
+// once when `session` has ended.
+bool start_monitor_wait(std::chrono::milliseconds timeout, uint64_t session);
+void report_start_success();         // the current feed connected
+void start_monitor_session_ended();  // a stop ended the current session
 
 // Subscriptions (vxcsdk_subscribe.cpp).
 // "<n>m" becomes "<n*60>s"; any other frequency text is returned unchanged.
 std::string convert_frequency_unit(const char* frequency);
-
-// Polling threads of vxi_start still running (vxcsdk_lifecycle.cpp).
-int live_start_loops_running();
 
 // For tests and diagnostics: handles that still exist (the current one and
 // retired or dropped ones not yet destroyed), and a wait until every dropped
@@ -89,7 +95,8 @@ bool live_wait_idle(std::chrono::milliseconds timeout);
 
 // At the end of the process, before its objects are destroyed: callbacks of
 // the client library return at once from now on (freeing what they are
-// handed), and this waits up to `wait` for those under way.
+// handed), this waits up to `wait` for those under way, and the background
+// thread ends.
 void live_quiet_for_exit(std::chrono::milliseconds wait);
 
 // For tests: a hook asked before each subscription request goes to the client

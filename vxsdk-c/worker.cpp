@@ -14,7 +14,10 @@
 #include <ctime>
 
 namespace {
-CParentOnly<CWorker> g_work_holder VXDATA_INIT_ORDER(VXDATA_ORDER_WORKER);
+// Never destroyed (the rule at CNeverDestroyed, vxcsdk.h): a caller's thread
+// may still set a timer while the process ends. The end of the process stops
+// its threads instead (vxcsdk_lifecycle.cpp).
+CNeverDestroyed<CWorker> g_work_holder VXDATA_INIT_ORDER(VXDATA_ORDER_WORKER);
 }  // namespace
 CWorker& g_work = g_work_holder.object;
 

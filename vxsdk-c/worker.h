@@ -51,8 +51,9 @@ private:
     std::atomic<unsigned> run_number{0};
 };
 
-// The process's worker. Its destructor joins the worker threads, so a child
-// of fork() does not destroy it (CParentOnly in vxcsdk.h).
+// The worker of the current session (vxcsdk_session.h): vxi_init starts one
+// more thread, vxi_stop stops them all. Never destroyed; the end of the
+// process stops it.
 extern CWorker& g_work;
 
 // Text of a timer event: the period, "|", the Unix time in whole seconds.

@@ -1,0 +1,309 @@
+// Sessions and their polling loops (see vxcsdk_session.h): the numbering of
+// sessions by stops, vxi_run, and the polling threads of vxi_start.
+#include "vxcsdk_session.h"
+
+#include "log.h"
+#include "vxcsdk.h"
+#include "vxdata_poll_pause.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <thread>
+#include <vector>
+
+// ---- Session numbers -----------------------------------------------------------
+
+namespace {
+CNeverDestroyed<CSessions> g_sessions_storage;
+}  // namespace
+CSessions& g_sessions = g_sessions_storage.object;
+
+uint64_t CSessions::enter() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = stops_.load();
+    return open_;
+}
+
+uint64_t CSessions::end_current() {
+    uint64_t ended;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ended = stops_.fetch_add(1);
+        // Seen by the loops that run: no loop that begins later belongs to
+        // the ended session. Made while none runs: the next loop to begin
+        // takes it.
+        if (loops_ > 0) open_ = stops_.load();
+    }
+    g_message_queue.wake_waiters();
+    return ended;
+}
+
+uint64_t CSessions::begin_loop() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++loops_;
+    const uint64_t session = open_;
+    // A loop that begins in an ended session has seen its stop, so the loops
+    // that begin with it or after it run in the current session.
+    open_ = stops_.load();
+    return session;
+}
+
+void CSessions::end_loop() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    --loops_;
+}
+
+int CSessions::loops() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return loops_;
+}
+
+bool CSessions::stop_awaits_loop() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return open_ != stops_.load();
+}
+
+// ---- Loops on a thread ------------------------------------------------------------
+
+namespace {
+
+// One polling loop: a vxi_run, or the loop of a polling thread of vxi_start.
+// From its beginning it counts among the session's loops; only the thread
+// that runs it reads or writes it.
+struct Loop {
+    Loop() : session(g_sessions.begin_loop()) {}
+    ~Loop() { g_sessions.end_loop(); }  // also when the thread is cancelled
+    Loop(const Loop&) = delete;
+    Loop& operator=(const Loop&) = delete;
+
+    bool running() const { return !ended_alone && g_sessions.is_current(session); }
+
+    const uint64_t session;
+    bool ended_alone = false;  // vxdata_end_run_on_this_thread
+};
+
+// The innermost loop that runs on this thread: a callback that polls again
+// nests loops on one thread.
+thread_local Loop* t_innermost_loop = nullptr;
+
+// Makes a loop the innermost one of this thread for its own lifetime, and
+// puts the outer one back after it.
+class InnermostLoop {
+public:
+    explicit InnermostLoop(Loop& loop) : outer_(t_innermost_loop) { t_innermost_loop = &loop; }
+    ~InnermostLoop() { t_innermost_loop = outer_; }
+    InnermostLoop(const InnermostLoop&) = delete;
+    InnermostLoop& operator=(const InnermostLoop&) = delete;
+
+private:
+    Loop* const outer_;
+};
+
+bool loop_ended(const void* loop) { return !static_cast<const Loop*>(loop)->running(); }
+
+std::atomic<session_feed_drop_t> g_session_feed_drop{nullptr};
+
+}  // namespace
+
+CLiveMessageQueue::WaitEnd wait_end_of_this_thread() {
+    CLiveMessageQueue::WaitEnd end;
+    if (t_innermost_loop != nullptr) {
+        end.ended = loop_ended;
+        end.context = t_innermost_loop;
+    }
+    return end;
+}
+
+void set_session_feed_drop(session_feed_drop_t drop) { g_session_feed_drop.store(drop); }
+
+extern "C" {
+
+VXDATA_API int vxdata_end_run_on_this_thread(void) {
+    if (t_innermost_loop == nullptr) return 0;
+    t_innermost_loop->ended_alone = true;
+    return 1;
+}
+
+VXDATA_API int vxi_run(void) {
+    uint64_t session;
+    {
+        Loop loop;
+        InnermostLoop on_this_thread(loop);
+        session = loop.session;
+        while (loop.running()) poll_one_event();
+        pause_polling_thread();
+        if (loop.ended_alone) return 0;
+    }
+    try {
+        if (const session_feed_drop_t drop = g_session_feed_drop.load()) drop(session);
+    } catch (...) {
+        if (is_forced_unwinding()) throw;
+    }
+    return 0;
+}
+
+}  // extern "C"
+
+// ---- Polling threads of vxi_start ---------------------------------------------------
+
+namespace {
+
+// How often a polling thread that waits for its turn looks whether its loop
+// has ended.
+constexpr std::chrono::milliseconds kTurnCheck(20);
+
+// A polling thread of vxi_start, from its start until it is joined.
+struct PollingThread {
+    explicit PollingThread(uint64_t in_session) : session(in_session) {}
+    ~PollingThread() {
+        if (thread.joinable()) thread.detach();
+    }
+    const uint64_t session;  // where its loop runs (set before the thread starts)
+    bool ended = false;      // guarded by PollingThreads::mutex
+    std::thread thread;      // joined once ended
+};
+
+// The polling threads of vxi_start not joined yet: running ones and stopped
+// ones still finishing. Never destroyed: a polling thread that outlasts the
+// wait at the end of the process still finds it when it ends.
+// Lock order: `mutex`, then g_sessions's own lock (start_polling_thread).
+// `poll_turn` is held only by a polling thread around its poll, with no other
+// lock of this file: the polling threads take turns, so that events keep
+// their order while an old thread finishes its last poll.
+struct PollingThreads {
+    std::mutex mutex;  // guards `threads` and each thread's `ended`
+    std::condition_variable thread_ended;
+    std::vector<std::shared_ptr<PollingThread>> threads;
+    std::timed_mutex poll_turn;
+    std::atomic<int> running{0};
+};
+
+PollingThreads& polling_threads() {
+    static PollingThreads* const threads = new PollingThreads;
+    return *threads;
+}
+
+// The polling thread of vxi_start that runs on this thread, if any.
+thread_local const PollingThread* t_polling_thread = nullptr;
+// Told on a polling thread of vxi_start that the thread is about to end.
+std::atomic<vxdata_poll_thread_end_hook_t> g_thread_end_hook{nullptr};
+
+// Marks the thread ended however it leaves its loop (cancellation included).
+struct MarkEnded {
+    PollingThread& thread;
+    ~MarkEnded() {
+        PollingThreads& all = polling_threads();
+        all.running.fetch_sub(1);
+        std::lock_guard<std::mutex> lock(all.mutex);
+        thread.ended = true;
+        all.thread_ended.notify_all();
+    }
+};
+
+// Polls once it has the turn; a loop that ends meanwhile stops waiting for
+// it, so that a stopped thread never waits for a later session's callback.
+void poll_in_turn(const Loop& loop) {
+    std::unique_lock<std::timed_mutex> turn(polling_threads().poll_turn, std::try_to_lock);
+    if (!turn.owns_lock()) {
+        pause_polling_thread();
+        while (!turn.try_lock_for(kTurnCheck)) {
+            if (!loop.running()) return;
+        }
+    }
+    if (loop.running()) poll_one_event();
+}
+
+void run_polling_thread(std::shared_ptr<PollingThread> self, Loop* loop_begun) {
+    t_polling_thread = self.get();
+    MarkEnded mark{*self};
+    {
+        // The loop began on the starting thread; it belongs to this one now.
+        std::unique_ptr<Loop> loop(loop_begun);
+        InnermostLoop on_this_thread(*loop);
+        while (loop->running()) poll_in_turn(*loop);
+        pause_polling_thread();
+    }
+    if (const vxdata_poll_thread_end_hook_t hook = g_thread_end_hook.load()) hook();
+}
+
+// Takes the threads that have ended out of the list; with all.mutex held.
+std::vector<std::shared_ptr<PollingThread>> take_ended(PollingThreads& all) {
+    const auto first_ended = std::partition(all.threads.begin(), all.threads.end(),
+                                            [](const std::shared_ptr<PollingThread>& t) { return !t->ended; });
+    std::vector<std::shared_ptr<PollingThread>> ended(first_ended, all.threads.end());
+    all.threads.erase(first_ended, all.threads.end());
+    return ended;
+}
+
+void join(const std::vector<std::shared_ptr<PollingThread>>& ended) {
+    for (const auto& t : ended) {
+        if (t->thread.joinable()) t->thread.join();
+    }
+}
+
+}  // namespace
+
+bool start_polling_thread() {
+    PollingThreads& all = polling_threads();
+    std::lock_guard<std::mutex> lock(all.mutex);
+    std::unique_ptr<Loop> loop;
+    std::shared_ptr<PollingThread> polling;
+    try {
+        // The loop begins here, so a stop made once vxi_start has returned
+        // ends it, however late its thread gets going.
+        loop.reset(new Loop);
+        polling = std::make_shared<PollingThread>(loop->session);
+        all.threads.reserve(all.threads.size() + 1);  // the push below cannot fail
+        all.running.fetch_add(1);
+        polling->thread = std::thread(run_polling_thread, polling, loop.get());
+    } catch (...) {
+        if (polling) all.running.fetch_sub(1);
+        log_error("cannot start the polling thread");
+        return false;
+    }
+    loop.release();  // the thread owns it
+    all.threads.push_back(polling);
+    return true;
+}
+
+void join_ended_polling_threads() {
+    PollingThreads& all = polling_threads();
+    std::vector<std::shared_ptr<PollingThread>> ended;
+    {
+        std::lock_guard<std::mutex> lock(all.mutex);
+        ended = take_ended(all);
+    }
+    join(ended);
+}
+
+void wait_for_polling_threads_of(uint64_t session, std::chrono::milliseconds wait) {
+    PollingThreads& all = polling_threads();
+    std::vector<std::shared_ptr<PollingThread>> ended;
+    {
+        std::unique_lock<std::mutex> lock(all.mutex);
+        // From a callback of a polling thread, the stopped threads wait for
+        // the poll turn that this thread holds: nothing is waited for.
+        if (t_polling_thread == nullptr) {
+            all.thread_ended.wait_for(lock, wait, [&all, session] {
+                return std::none_of(all.threads.begin(), all.threads.end(),
+                                    [session](const auto& t) { return t->session <= session && !t->ended; });
+            });
+        }
+        ended = take_ended(all);
+    }
+    join(ended);
+}
+
+int live_start_loops_running() { return polling_threads().running.load(); }
+
+extern "C" {
+
+VXDATA_API void vxdata_set_poll_thread_end_hook(vxdata_poll_thread_end_hook_t hook) {
+    g_thread_end_hook.store(hook);
+}
+
+VXDATA_API int vxdata_on_start_polling_thread(void) { return t_polling_thread != nullptr ? 1 : 0; }
+
+}  // extern "C"

@@ -1,0 +1,102 @@
+// Sessions of the library and their polling loops.
+//
+// A session runs from the vxi_init (or vxi_start, which calls it) that begins
+// it to the vxi_stop that ends it; a vxi_init made while a session runs joins
+// that session. A session owns:
+// - its live feed (vxcsdk_live.h), made by its first vxi_init;
+// - its timer worker threads (worker.h), one more for each vxi_init;
+// - its polling loops: every vxi_run of the host and every polling thread of
+//   vxi_start belongs to the session in which it began.
+//
+// What ends or stops something acts only on what it owns:
+// - vxi_stop ends the current session: its loops see the stop before their
+//   next poll (a loop that waits for an event sees it at once), its worker
+//   stops and its feed is dropped; it waits for the polling threads of
+//   vxi_start that its stop ended, never for a loop of a later session.
+// - The end of a loop acts only on its own session: a vxi_run that a stop
+//   ended drops its session's feed, if that is still current (never a later
+//   session's feed); a vxi_run ended alone (vxdata_end_run_on_this_thread)
+//   drops nothing.
+// - The end of the process ends the current session's polling threads; a
+//   child of fork() touches nothing that belongs to a session of its parent.
+//
+// The stop rule (vxdata_csdk.h): a stop ends every polling loop that runs
+// when it is made, and only those; a stop made while no loop runs ends
+// exactly one loop, the first that begins after it, unless a vxi_init comes
+// first, which spends it.
+//
+// Sessions are numbered by the stops: the current session is number n after
+// n stops. A loop runs in the session that is open when it begins and goes on
+// while that session is current. The open session is the current one, except
+// after a stop made while no loop ran: it is then the session that the stop
+// ended, until one loop has begun in it (and ended at once) or a vxi_init has
+// spent that stop. g_sessions is the only owner of this numbering; nothing
+// else writes it.
+#pragma once
+
+#include "message_queue.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+
+class CSessions {
+public:
+    // vxi_init: spends a stop that no loop saw; the session it joins or
+    // begins.
+    uint64_t enter();
+    // vxi_stop (and the end of the process): ends the current session, whose
+    // waiting loops are woken to see it; the number of the session it ended.
+    uint64_t end_current();
+    // The current session (its live feed belongs to it).
+    uint64_t current() const { return stops_.load(); }
+    bool is_current(uint64_t session) const { return stops_.load() == session; }
+
+    // A polling loop begins: the session it runs in. Pair with end_loop.
+    uint64_t begin_loop();
+    void end_loop();
+    // Loops that have begun and not ended (for tests).
+    int loops();
+    // A stop made while no loop ran waits for the next loop (for tests).
+    bool stop_awaits_loop();
+
+private:
+    // Guards open_ and loops_; stops are made under it. A leaf lock: held
+    // while taking no other (end_current wakes the waiting loops after it).
+    std::mutex mutex_;
+    std::atomic<uint64_t> stops_{0};
+    uint64_t open_ = 0;  // the session the next loop begins in
+    int loops_ = 0;
+};
+// Never destroyed (the rule at CNeverDestroyed, vxcsdk.h).
+extern CSessions& g_sessions;
+
+// ---- Polling loops --------------------------------------------------------
+
+// What a poll on this thread waits with: the end of the innermost loop that
+// runs on this thread (a stop of its session, or its ending alone), so that
+// its wait ends at once when the loop is to end. Nothing for a thread that
+// runs no loop.
+CLiveMessageQueue::WaitEnd wait_end_of_this_thread();
+
+// Starts a polling thread of vxi_start in the open session; false when no
+// thread could be started.
+bool start_polling_thread();
+// Joins the polling threads of vxi_start that have ended, such as those that
+// a stop made inside an event callback ended: that stop could not wait for
+// its own thread, and an ended thread keeps its stack until it is joined.
+void join_ended_polling_threads();
+// After the stop that ended `session`: waits up to `wait` until the polling
+// threads of vxi_start that run in that session or an earlier one have ended
+// (not for the caller's own thread, nor for threads of later sessions), then
+// joins those that have ended.
+void wait_for_polling_threads_of(uint64_t session, std::chrono::milliseconds wait);
+// Polling threads of vxi_start still running (for tests).
+int live_start_loops_running();
+
+// Called at the end of a vxi_run that a stop ended, with the session it ran
+// in, to drop that session's live feed if it is still current (the live
+// module registers it at load). Null: nothing is called.
+using session_feed_drop_t = int (*)(uint64_t session);
+void set_session_feed_drop(session_feed_drop_t drop);
