@@ -112,13 +112,15 @@ VXDATA_API int vxi_stop(void) {
     // A forked child has none of the threads that the parent's session ran,
     // and the locks they held stay held: it touches nothing of it.
     if (in_forked_child()) return 0;
+    // The worker first: a vxi_init of the next session, which may begin once
+    // the session has ended, starts it afresh.
+    try {
+        g_work.stop();
+    } catch (...) {
+    }
     uint64_t ended = 0;
     try {
         ended = end_current_session();
-    } catch (...) {
-    }
-    try {
-        g_work.stop();
     } catch (...) {
     }
     try {
