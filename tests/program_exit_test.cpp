@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -191,15 +192,17 @@ TEST_F(ProgramExit, ABacklogStillBeingDeliveredNeitherCrashesNorHoldsUpTheExit) 
 
 // A child of fork() made while every thread of the library runs (polling
 // thread, timer worker, live connection and its background work, query
-// channels) ends at once when it calls exit(): nothing waits for a thread
-// that only the parent has.
+// channels) ends at once when it calls exit(), also after a vxi_stop, which
+// touches nothing of the parent's session there: nothing waits for a thread
+// that only the parent has, or for a lock that one of them held.
 TEST_F(ProgramExit, AForkedChildThatExitsEndsAtOnce) {
     // What the parent's threads hold is out of reach in the child, which has
     // none of them: the leak check would report it at the child's exit. It
     // is off for this program; the programs above check a parent's end.
     const std::vector<std::string> env = environment_with("ASAN_OPTIONS=detect_leaks=0");
-    for (int i = 0; i < 3; ++i) {
-        const ProgramRun run = this->run(VXDATA_FORK_CHILD_EXIT, {}, env);
+    for (int i = 0; i < 6; ++i) {
+        SCOPED_TRACE(i % 2 ? "the child stops the library first" : "the child exits");
+        const ProgramRun run = this->run(VXDATA_FORK_CHILD_EXIT, {i % 2 ? "stop" : "exit"}, env);
         SCOPED_TRACE(run.transcript());
         ASSERT_TRUE(run.started);
         ASSERT_TRUE(WIFEXITED(run.status)) << "status " << run.status;
@@ -207,6 +210,12 @@ TEST_F(ProgramExit, AForkedChildThatExitsEndsAtOnce) {
         const bool child_exited = std::any_of(run.lines.begin(), run.lines.end(),
                                               [](const Line& line) { return line.text == "child exited 0"; });
         EXPECT_TRUE(child_exited) << "the child did not exit with status 0";
+        long child_ms = -1;
+        for (const Line& line : run.lines) std::sscanf(line.text.c_str(), "child took %ld ms", &child_ms);
+        // At once: the child waits neither for the parent's threads (the
+        // bound of a stop's wait is 5 seconds) nor for their locks.
+        EXPECT_GE(child_ms, 0);
+        EXPECT_LT(child_ms, 3000) << "the child waited for something of its parent's";
     }
 }
 

@@ -1,11 +1,13 @@
 /*
- * fork_child_exit DISCOVERY_ADDRESS TOKEN
+ * fork_child_exit DISCOVERY_ADDRESS TOKEN [stop|exit]
  *
  * Starts the library with everything that runs threads busy: the polling
  * thread of vxi_start, a timer, a subscription on the live connection and a
  * query (the query layer's channels). Then forks; the child ends at once with
- * exit(), as a program that forks a helper process does. Prints "child
- * exited STATUS" once the child has ended (the test bounds the wait), or
+ * exit(), as a program that forks a helper process does (with "stop", it
+ * first calls vxi_stop, as an exit path shared with the parent may). Prints
+ * "child exited STATUS" once the child has ended, then "child took MS ms"
+ * (the test bounds the wait), or
  * "child did not end" when it was still running after 30 seconds and was
  * killed, then stops the library; exits 0 when everything before the fork
  * worked.
@@ -41,7 +43,8 @@ static int wait_child(pid_t child, int seconds) {
 }
 
 int main(int argc, char** argv) {
-    if (use_platform_arguments(argc, argv, 3, "") != 0) return 2;
+    const int stop_in_child = argc == 4 && strcmp(argv[3], "stop") == 0;
+    if (use_platform_arguments(argc == 4 ? 3 : argc, argv, 3, " [stop|exit]") != 0) return 2;
     vxi_set_event_callback(on_event);
     vxi_set_timer(20);
     int rc = vxi_start();
@@ -57,17 +60,26 @@ int main(int argc, char** argv) {
     if (rc != 0) printf("query: %d\n", rc);
     fflush(stdout);
 
+    struct timespec forked_at;
+    clock_gettime(CLOCK_MONOTONIC, &forked_at);
     const pid_t child = fork();
     if (child < 0) {
         printf("fork failed\n");
         return 1;
     }
-    if (child == 0) exit(0);
+    if (child == 0) {
+        if (stop_in_child) vxi_stop();
+        exit(0);
+    }
     const int status = wait_child(child, 30);
     if (status < 0) {
         printf("child did not end\n");
     } else {
+        struct timespec ended_at;
+        clock_gettime(CLOCK_MONOTONIC, &ended_at);
         printf("child exited %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+        printf("child took %ld ms\n", (long)(ended_at.tv_sec - forked_at.tv_sec) * 1000 +
+                                          (ended_at.tv_nsec - forked_at.tv_nsec) / 1000000);
     }
     fflush(stdout);
     vxi_stop();
