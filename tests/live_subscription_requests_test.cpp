@@ -364,8 +364,10 @@ int hold_requests(const char* /*topic*/) {
 }
 
 // Book changes made while a connect's requests of the book are still going
-// out are sent after them, in their order.
-TEST_F(SubscriptionRequests, BookChangesDuringAConnectsResubscriptionGoOutAfterIt) {
+// out are merged into them: a topic the book no longer wants is not
+// requested at all when its request has not gone out yet, and is
+// unsubscribed when it has; the broker ends up holding the book.
+TEST_F(SubscriptionRequests, BookChangesDuringAConnectsResubscriptionAreMergedIntoIt) {
     ASSERT_EQ(vxi_subscribe("SHSE.600000,SHSE.600001", "tick", false), 0);
     {
         std::lock_guard<std::mutex> lock(g_hold_mutex);
@@ -387,19 +389,81 @@ TEST_F(SubscriptionRequests, BookChangesDuringAConnectsResubscriptionGoOutAfterI
     }
     g_hold_changed.notify_all();
 
-    ASSERT_TRUE(peer.wait_for_unsubscriptions(2));
-    ASSERT_TRUE(peer.wait_for_subscriptions(4));
-    EXPECT_EQ(requested(0, 4), (Topics{"pb/data.api.Tick/SHSE/600000", "pb/data.api.Tick/SHSE/600001",
-                                       "pb/data.api.Tick/SZSE/000001", "pb/data.api.Tick/SZSE/000002"}));
-    EXPECT_EQ(peer.unsubscriptions(),
-              (std::vector<Topics>{{"pb/data.api.Tick/SHSE/600000", "pb/data.api.Tick/SHSE/600001"},
-                                   {"pb/data.api.Tick/SZSE/000002"}}));
-    EXPECT_EQ(g_subscribe_manage.topic_list(), (std::list<std::string>{"pb/data.api.Tick/SZSE/000001"}));
+    // A marker subscribed last: once it is requested, everything before it was.
+    ASSERT_EQ(vxi_subscribe("MARK.1", "tick", false), 0);
+    ASSERT_TRUE(peer.wait_for_subscriptions(3));
+    EXPECT_EQ(requested(0, 3), (Topics{"pb/data.api.Tick/SHSE/600000", "pb/data.api.Tick/SZSE/000001",
+                                       "pb/data.api.Tick/MARK/1"}));
+    EXPECT_EQ(peer.unsubscriptions(), (std::vector<Topics>{{"pb/data.api.Tick/SHSE/600000"}}));
+    EXPECT_EQ(g_subscribe_manage.topic_list(),
+              (std::list<std::string>{"pb/data.api.Tick/MARK/1", "pb/data.api.Tick/SZSE/000001"}));
     for (const char* topic : {"pb/data.api.Tick/SHSE/600000", "pb/data.api.Tick/SHSE/600001",
                               "pb/data.api.Tick/SZSE/000002"}) {
         EXPECT_EQ(peer.publish(topic, "x"), 0u) << topic;
     }
     EXPECT_EQ(peer.publish("pb/data.api.Tick/SZSE/000001", "x"), 1u);
+}
+
+// Two threads subscribe and unsubscribe the same symbols again and again
+// while connected: what waits to be sent stays bounded by those topics, and
+// once the churn stops a new subscription goes out behind at most one
+// request per churned topic, not behind a request per call.
+TEST_F(SubscriptionRequests, ChurnLeavesAtMostOneRequestPerTopicBeforeANewSubscription) {
+    constexpr int kSymbols = 20;
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    constexpr int kCallsPerThread = 20000;
+#else
+    constexpr int kCallsPerThread = 100000;
+#endif
+    start_connected();
+    std::atomic<size_t> most_waiting{0};
+    auto churn = [&](int first) {
+        for (int i = 0; i < kCallsPerThread; ++i) {
+            const std::string symbol = "SHSE." + std::to_string(600000 + (first + i) % kSymbols);
+            if (i % 2 == 0) {
+                vxi_subscribe(symbol.c_str(), "tick", false);
+            } else {
+                vxi_unsubscribe(symbol.c_str(), "tick");
+            }
+            if (i % 1000 == 0) {
+                const size_t waiting = live_topics_waiting();
+                size_t seen = most_waiting.load();
+                while (waiting > seen && !most_waiting.compare_exchange_weak(seen, waiting)) {
+                }
+            }
+        }
+    };
+    std::thread first(churn, 0);
+    std::thread second(churn, kSymbols / 2);
+    first.join();
+    second.join();
+    EXPECT_LE(most_waiting.load(), static_cast<size_t>(kSymbols));
+
+    const size_t subscriptions_before = peer.subscriptions().size();
+    const size_t unsubscriptions_before = peer.unsubscriptions().size();
+    ASSERT_EQ(vxi_subscribe("MARK.1", "tick", false), 0);
+    const std::string marker = "pb/data.api.Tick/MARK/1";
+    auto marker_requested = [&] {
+        const Topics topics = requested(subscriptions_before, peer.subscriptions().size());
+        return std::find(topics.begin(), topics.end(), marker) != topics.end();
+    };
+    ASSERT_TRUE(events.wait_for(marker_requested, 60s));
+    const size_t since_churn = peer.subscriptions().size() - subscriptions_before - 1 +
+                               peer.unsubscriptions().size() - unsubscriptions_before;
+    // Requests the library had sent when the churn stopped (at most a window
+    // of 512 waiting for their answers) still reach the broker after it.
+    constexpr size_t kWindow = 512;
+    EXPECT_LE(since_churn, kWindow + kSymbols) << "requests that reached the broker after the churn, before the "
+                                                  "new subscription";
+
+    // The broker holds the book: every churned topic the book has, none other.
+    std::vector<std::string> wrong;
+    for (int k = 0; k < kSymbols; ++k) {
+        const std::string topic = "pb/data.api.Tick/SHSE/" + std::to_string(600000 + k);
+        const bool in_book = g_subscribe_manage.contains(topic);
+        ASSERT_TRUE(events.wait_for([&] { return peer.publish(topic, "x") == (in_book ? 1u : 0u); }))
+            << topic << " (in the book: " << in_book << ")";
+    }
 }
 
 // vxi_subscribe with unsubscribe_previous and vxi_unsubscribe race the

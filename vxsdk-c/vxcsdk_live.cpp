@@ -13,7 +13,7 @@
 //       time (tried, never waited for).
 //   g_channel_mutex                     the subscription book's changes and
 //       the request queue of the current connection (CLiveFeed's `online`,
-//       `connection`, `channel_client`, `outbox`, `in_flight`).
+//       `connection`, `channel_client`, `requests`, `in_flight`).
 //   CLiveService::mutex                 the background thread's tasks and
 //       retired handles; its shut_down takes g_current_mutex under it.
 //   g_current_mutex                     g_current_feed.
@@ -51,6 +51,7 @@
 #include <shared_mutex>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 // Callbacks of the client library, defined below.
@@ -79,6 +80,8 @@ constexpr int kHandleGone = MQTTASYNC_DISCONNECTED;
 // looks for a free identifier among the waiting requests, so a book of any
 // size goes out in a sliding window: every answer lets the next request go.
 constexpr size_t kSubscribeWindow = 512;
+// Topics of one unsubscription request at most.
+constexpr size_t kUnsubscribeBatch = 1000;
 // A request that the client library refused is sent again after this long.
 constexpr milliseconds kRefusedRetry(200);
 // Rounds of sending one call of CLiveFeed::pump makes at most.
@@ -275,11 +278,106 @@ CLiveClient::CLiveClient(MQTTAsync client, std::shared_ptr<CLiveFeed> owner)
 
 void* CLiveClient::context() const { return reinterpret_cast<void*>(static_cast<uintptr_t>(number)); }
 
-// One request of a connection's queue: a subscription of one topic, or an
+// One request to the broker: a subscription of one topic, or an
 // unsubscription of any number.
 struct Request {
     bool subscribe = true;
     std::list<std::string> topics;
+};
+
+// The requests that bring the broker of one connection to the subscription
+// book, the one truth of what should be subscribed. It holds the topics whose
+// subscription on the broker may differ from the book, each once, in the
+// order they were first marked, and the topics whose last request on the
+// connection was a subscription. What a topic's request is gets decided when
+// it is sent, from the book as it is then: changes that cancel out before
+// then send nothing, and however often callers change the book, what waits
+// to be sent is bounded by the topics of the book and of the broker. Guarded
+// by g_channel_mutex (the book's own lock is taken under it).
+class TopicRequests {
+public:
+    // A new connection, whose broker holds nothing: the whole book.
+    void start_connection(std::list<std::string> book) {
+        clear();
+        for (std::string& topic : book) mark(topic, true);
+    }
+    void clear() {
+        order_.clear();
+        marked_.clear();
+        subscribed_.clear();
+    }
+    // The book changed for `topic`. With `resend` (a caller subscribed it) a
+    // subscription is sent even when the broker holds the topic already.
+    void mark(const std::string& topic, bool resend) {
+        auto found = marked_.find(topic);
+        if (found != marked_.end()) {
+            found->second = found->second || resend;
+            return;
+        }
+        marked_.emplace(topic, resend);
+        order_.push_back(topic);
+    }
+    // A subscription that failed, to be sent again before anything else.
+    void retry_first(const std::string& topic) {
+        subscribed_.erase(topic);
+        if (marked_.emplace(topic, false).second) order_.push_front(topic);
+    }
+    // The next request that brings the broker closer to the book (an
+    // unsubscription takes up to `batch` topics in a row); false when the
+    // broker holds the book.
+    bool next(Request& request, size_t batch) {
+        while (!order_.empty()) {
+            const std::string topic = take_front();
+            const bool wanted = g_subscribe_manage.contains(topic);
+            const bool held = subscribed_.count(topic) > 0;
+            if (wanted && (!held || resend_)) {
+                subscribed_.insert(topic);
+                request = Request{true, {topic}};
+                return true;
+            }
+            if (!wanted && held) {
+                request = Request{false, {topic}};
+                subscribed_.erase(topic);
+                while (request.topics.size() < batch && !order_.empty() && needs_unsubscribe(order_.front())) {
+                    request.topics.push_back(take_front());
+                    subscribed_.erase(request.topics.back());
+                }
+                return true;
+            }
+        }
+        return false;
+    }
+    // The client library did not take `request`: its topics go back to the
+    // front, as they were.
+    void put_back(const Request& request) {
+        for (auto topic = request.topics.rbegin(); topic != request.topics.rend(); ++topic) {
+            if (request.subscribe) {
+                subscribed_.erase(*topic);
+            } else {
+                subscribed_.insert(*topic);
+            }
+            if (marked_.emplace(*topic, false).second) order_.push_front(*topic);
+        }
+    }
+    size_t waiting() const { return order_.size(); }
+
+private:
+    std::string take_front() {
+        std::string topic = std::move(order_.front());
+        order_.pop_front();
+        auto found = marked_.find(topic);
+        resend_ = found != marked_.end() && found->second;
+        if (found != marked_.end()) marked_.erase(found);
+        return topic;
+    }
+    bool needs_unsubscribe(const std::string& topic) {
+        return subscribed_.count(topic) > 0 && !g_subscribe_manage.contains(topic);
+    }
+
+    std::deque<std::string> order_;
+    std::unordered_map<std::string, bool> marked_;  // topic -> resend
+    std::unordered_set<std::string> subscribed_;
+    bool resend_ = false;  // of the topic take_front took last
 };
 
 // The context of one request the client library took; it owns the request's
@@ -347,11 +445,11 @@ public:
     std::atomic<bool> dropped{false};
 
     // The channel, guarded by g_channel_mutex. `online` from the connect
-    // callback, which queues the whole book, to the loss of the connection.
+    // callback, which marks the whole book, to the loss of the connection.
     bool online = false;
     uint64_t connection = 0;  // number of the latest connection
     std::shared_ptr<CLiveClient> channel_client;
-    std::deque<Request> outbox;
+    TopicRequests requests;
     size_t in_flight = 0;
 
 private:
@@ -969,10 +1067,7 @@ void CLiveFeed::subscribe_all_data_topic(const std::shared_ptr<CLiveClient>& con
         ++connection;
         channel_client = connected_client;
         in_flight = 0;
-        outbox.clear();
-        for (std::string& topic : g_subscribe_manage.topic_list()) {
-            outbox.push_back(Request{true, {std::move(topic)}});
-        }
+        requests.start_connection(g_subscribe_manage.topic_list());
     }
     pump();
 }
@@ -982,7 +1077,7 @@ void CLiveFeed::go_offline() {
     online = false;
     channel_client.reset();
     in_flight = 0;
-    outbox.clear();
+    requests.clear();
 }
 
 void CLiveFeed::answered(uint64_t number) {
@@ -998,10 +1093,10 @@ bool CLiveFeed::is_online(uint64_t number) {
 void CLiveFeed::send_again_later(uint64_t number, const std::string& topic) {
     {
         std::lock_guard<std::mutex> lock(g_channel_mutex);
-        // A topic the caller dropped meanwhile has its unsubscription queued
-        // or sent already; a new connection requests the whole book.
-        if (dropped || !online || number != connection || !g_subscribe_manage.contains(topic)) return;
-        outbox.push_front(Request{true, {topic}});
+        // Sent again only while the book wants it (decided when it is sent);
+        // a new connection requests the whole book.
+        if (dropped || !online || number != connection) return;
+        requests.retry_first(topic);
     }
     pump_from_background(kRefusedRetry);
 }
@@ -1031,9 +1126,8 @@ void CLiveFeed::send_queued() {
         uint64_t number;
         {
             std::lock_guard<std::mutex> lock(g_channel_mutex);
-            if (dropped || !online || outbox.empty() || in_flight >= kSubscribeWindow) return;
-            request = std::move(outbox.front());
-            outbox.pop_front();
+            if (dropped || !online || in_flight >= kSubscribeWindow) return;
+            if (!requests.next(request, kUnsubscribeBatch)) return;
             target = channel_client;
             number = connection;
             ++in_flight;
@@ -1047,7 +1141,7 @@ void CLiveFeed::send_queued() {
             // Not connected any more: the connection-lost callback is on its
             // way, and the next connect requests the whole book.
             if (rc == MQTTASYNC_DISCONNECTED) return;
-            outbox.push_front(std::move(request));
+            requests.put_back(request);
         }
         log_error("the client library refused a subscription request, return code " + std::to_string(rc) +
                   "; it is sent again shortly");
@@ -1307,14 +1401,16 @@ void live_subscribe(const std::list<std::string>& topics, bool replace_book) {
         feed = current_feed();
         const bool online = feed && feed->online;
         if (replace_book) {
-            std::list<std::string> previous = g_subscribe_manage.topic_list();
-            if (online && !previous.empty()) feed->outbox.push_back(Request{false, std::move(previous)});
+            const std::list<std::string> previous = g_subscribe_manage.topic_list();
             g_subscribe_manage.remove_all();
+            if (online) {
+                for (const std::string& topic : previous) feed->requests.mark(topic, false);
+            }
         }
         if (!topics.empty()) {
             g_subscribe_manage.subscribe(topics);
             if (online) {
-                for (const std::string& topic : topics) feed->outbox.push_back(Request{true, {topic}});
+                for (const std::string& topic : topics) feed->requests.mark(topic, true);
             }
         }
     }
@@ -1327,7 +1423,9 @@ void live_unsubscribe(const std::list<std::string>& topics) {
         std::lock_guard<std::mutex> lock(g_channel_mutex);
         feed = current_feed();
         g_subscribe_manage.unsubscribe(topics);
-        if (feed && feed->online && !topics.empty()) feed->outbox.push_back(Request{false, topics});
+        if (feed && feed->online) {
+            for (const std::string& topic : topics) feed->requests.mark(topic, false);
+        }
     }
     if (feed) feed->pump();
 }
@@ -1399,3 +1497,9 @@ size_t live_client_count() {
 }
 
 bool live_wait_idle(std::chrono::milliseconds timeout) { return g_live_service.wait_idle(timeout); }
+
+size_t live_topics_waiting() {
+    std::lock_guard<std::mutex> lock(g_channel_mutex);
+    const std::shared_ptr<CLiveFeed> feed = current_feed();
+    return feed ? feed->requests.waiting() : 0;
+}

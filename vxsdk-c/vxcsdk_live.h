@@ -22,14 +22,21 @@
 // after the connect's "md-connected" (or, before it, as a failed attempt), so
 // "md-disconnected" always follows the "md-connected" of its connection.
 //
-// Subscriptions: every SUBSCRIBE request holds one topic, so that each answer
-// names its topic whatever the broker sends back. The requests of a
-// connection (the whole book after each connect, then the caller's changes)
-// leave in the order they were queued, at most kSubscribeWindow of them
-// waiting for an answer at a time; the queue is filled under the same lock as
-// the book is changed, so the broker ends up holding exactly the book. Only a
-// broker's refusal is reported (1202); a request cut short by a lost
-// connection is not, since the next connect requests the whole book again.
+// Subscriptions: the subscription book is the one truth of what should be
+// subscribed, and what is sent to the broker converges on it. Every SUBSCRIBE
+// request holds one topic, so that each answer names its topic whatever the
+// broker sends back. After each connect the whole book is marked, then every
+// topic that a caller's change touches; a marked topic waits once, in the
+// order it was first marked, and its request (subscribe, unsubscribe or
+// nothing) is decided from the book when it is sent. So requests for a topic
+// that the book no longer wants are dropped before they are sent, what waits
+// is bounded by the book (and the topics the broker still holds), and a new
+// subscription goes out behind at most one request per topic. At most
+// kSubscribeWindow requests wait for an answer at a time; topics are marked
+// under the same lock as the book is changed, so the broker ends up holding
+// exactly the book. Only a broker's refusal is reported (1202); a request cut
+// short by a lost connection is not, since the next connect requests the
+// whole book again.
 #pragma once
 
 #include <MQTTAsync.h>
@@ -92,6 +99,8 @@ std::string convert_frequency_unit(const char* frequency);
 // handle is destroyed and the background thread has ended.
 size_t live_client_count();
 bool live_wait_idle(std::chrono::milliseconds timeout);
+// For tests: topics of the current connection that wait for their request.
+size_t live_topics_waiting();
 
 // At the end of the process, before its objects are destroyed: callbacks of
 // the client library return at once from now on (freeing what they are
