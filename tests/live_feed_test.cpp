@@ -81,7 +81,10 @@ TEST_F(LiveFeed, StartStreamsTicksAndBarsToBothCallbacksUntilUnsubscribed) {
     ASSERT_EQ(vxi_unsubscribe("SZSE.000001", "tick"), 0);
     ASSERT_EQ(vxi_unsubscribe("SHSE.600000", "1m"), 0);
     ASSERT_EQ(vxi_unsubscribe("SZSE.999999", "tick"), 0);
-    ASSERT_TRUE(broker.wait_for_log("Received UNSUBSCRIBE", 3));
+    // One request or two (the second call's may join the first's); nothing
+    // for a topic the broker never held.
+    ASSERT_TRUE(broker.wait_for_log("\tpb/data.api.Tick/SZSE/000001\n"));
+    ASSERT_TRUE(broker.wait_for_log("\tpb/data.api.Bar/60s/SHSE/600000\n"));
     ASSERT_TRUE(publisher.publish("pb/data.api.Tick/SZSE/000001", tick2));
     ASSERT_TRUE(publisher.publish("pb/data.api.Bar/60s/SHSE/600000", bar1));
     ASSERT_TRUE(publisher.publish("pb/data.api.Tick/SHSE/600000", tick1));
@@ -92,6 +95,7 @@ TEST_F(LiveFeed, StartStreamsTicksAndBarsToBothCallbacksUntilUnsubscribed) {
     EXPECT_STREQ(events.ticks()[2].symbol, "SHSE.600000");
     EXPECT_EQ(events.bars().size(), 1u);
     EXPECT_EQ(g_subscribe_manage.topic_list(), (std::list<std::string>{"pb/data.api.Tick/SHSE/600000"}));
+    EXPECT_EQ(count_of(broker.log_text(), "SZSE/999999"), 0u);
 }
 
 TEST_F(LiveFeed, SubscriptionsBeforeInitAndBeforeTheFirstConnectAreDelivered) {

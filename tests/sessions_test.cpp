@@ -144,7 +144,10 @@ TEST_P(OldLoopEnd, LeavesTheNextSessionsFeedAlone) {
         vxi_run();
         old_returned = true;
     });
-    ASSERT_TRUE(events.wait_for([&] { return events.count("md-connected") == 1; }));
+    ASSERT_TRUE(events.wait_for([&] {
+        std::lock_guard<std::mutex> lock(g_holds.mutex);
+        return g_holds.targeted && events.count("md-connected") == 1;
+    }));
     ASSERT_TRUE(post_back_single_live_message("hold", "", 0));
     ASSERT_TRUE(g_holds.wait_entered(1));  // the host's loop is held
 
