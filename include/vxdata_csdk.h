@@ -8,8 +8,10 @@
  * - Results that can fail are int codes: 0 is success (VXI_OK); the other
  *   codes are listed below and vxi_strerror() gives their texts. -1 is used by
  *   vxi_poll (no event within 1 second), vxi_init and vxi_start (a thread of
- *   the library could not be started), vxi_start (no live connection within
- *   10 seconds) and vxi_subscribe (the subscription could not be recorded).
+ *   the library could not be started, or a child of fork() called them),
+ *   vxi_start (no live connection within 10 seconds, or a stop ended its
+ *   session first) and vxi_subscribe (the subscription could not be
+ *   recorded).
  * - A required pointer argument that is NULL gives 1011 and sends nothing.
  * - Out-parameters are written only when the function returns 0.
  * - Memory handed out by a query (records, serialised replies, address texts)
@@ -88,16 +90,34 @@ typedef void (*vxi_event_callback_t)(const char* type, void* data, int len);
 
 /* ---- Lifecycle ---------------------------------------------------------- */
 
-/* Polling loops are vxi_run and the polling threads of vxi_start. The one
- * stop rule: a stop ends every polling loop that runs when it is made, and
- * only those; a stop made while no loop runs ends the next loop that begins,
- * unless vxi_init comes first, which spends it. A loop runs from the moment
- * it begins until it sees a stop, which it looks for before every poll.
+/* Sessions. vxi_init (or vxi_start) begins a session, or joins the one that
+ * runs; vxi_stop ends it. A session owns its live feed, its timer worker and
+ * its polling loops: vxi_run and the polling threads of vxi_start, each of
+ * which belongs to the session in which it began. What ends acts only on
+ * what it owns: the end of an old session's vxi_run never disconnects a later
+ * session's feed, and vxi_stop waits only for the polling threads of
+ * vxi_start that its stop ended.
+ *
+ * The one stop rule: a stop ends every polling loop that runs when it is
+ * made, and only those; a stop made while no loop runs ends exactly one loop,
+ * the first that begins after it, unless vxi_init comes first, which spends
+ * it. A loop runs from the moment it begins until it sees a stop, which it
+ * looks for before every poll (a loop that waits for an event sees it at
+ * once).
+ *
+ * Signals: no function of the library may be called from a signal handler.
+ * They take locks and wait for threads: a handler that calls vxi_stop while
+ * its thread is inside vxi_init, for instance, waits forever for a lock that
+ * the interrupted call holds. To stop on a signal, the handler sets a flag
+ * (volatile sig_atomic_t) that the program's own loop tests, or posts a
+ * semaphore (sem_post is async-signal-safe) that a thread of the program
+ * waits on; that thread then calls vxi_stop.
  *
  * fork(): a child of a process that runs the library has none of the
  * library's threads. It may end (exit, or a return from main), at once and
  * without waiting for any of them, or exec another program; it must not call
- * the library. */
+ * the library otherwise. In such a child vxi_stop does nothing and returns 0,
+ * and vxi_init and vxi_start return -1. */
 
 /* Discovers the service addresses (unless an earlier discovery succeeded),
  * creates the live-feed client unless one exists, starts connecting and starts
@@ -111,20 +131,24 @@ VXDATA_API int vxi_init(void);
 
 /* vxi_init, then waits at most 10 seconds for the first live connection; on
  * success starts a polling thread and returns 0. Returns vxi_init's code when
- * that failed, -1 when no connection came in time or the polling thread could
+ * that failed, -1 when no connection came in time, a vxi_stop ended the
+ * session meanwhile (the wait then ends at once) or the polling thread could
  * not be started. */
 VXDATA_API int vxi_start(void);
 
-/* Stops the timer worker (once its threads have ended), drops the live-feed
- * client and makes a stop, which ends every polling loop that runs (the stop
- * rule above). It returns once the polling threads of vxi_start have
- * ended, that is after the poll under way (at most 1 second) and the
- * callback it runs, but after no more than 5 seconds. Called from an
- * event callback, it does not wait for its own thread, which ends when the
- * callback returns (the next vxi_init, vxi_start or vxi_stop joins it). A
- * loop that the host runs with vxi_run ends within about one second;
- * vxi_stop does not wait for it. Events still queued stay queued. Keeps
- * subscriptions, configuration, callbacks and timers. Always 0.
+/* Ends the current session: stops its timer worker (once its threads have
+ * ended), makes a stop, which ends every polling loop that runs (the stop
+ * rule above) and the wait of a vxi_start of the session, and drops the
+ * session's live-feed client. It returns once the polling threads of
+ * vxi_start that its stop ended have ended, that is after the callback
+ * under way, but after no more than 5 seconds; a polling thread that a later
+ * vxi_start began meanwhile is not waited for. Called from an event callback
+ * of a polling thread of vxi_start, it waits for none of them: its own
+ * thread ends when the callback returns (the next vxi_init, vxi_start or
+ * vxi_stop joins it). A loop that the host runs with vxi_run ends after the
+ * callback under way; vxi_stop does not wait for it. Events still queued
+ * stay queued. Keeps subscriptions, configuration, callbacks and timers.
+ * Always 0. Not from a signal handler (see Signals above).
  * A program may also end without vxi_stop (returning from main, or calling
  * exit, from an event callback too): the polling threads of vxi_start are
  * then stopped after the callback under way, before the library's own
@@ -136,10 +160,11 @@ VXDATA_API int vxi_stop(void);
  * set: the event is dropped), -1 when none came. */
 VXDATA_API int vxi_poll(void);
 
-/* Polls until a stop ends it (the stop rule above), then disconnects the
- * live feed and returns 0. A stop made before it began and after the last
- * vxi_init, while no loop ran, ends it at once; a later vxi_run runs until
- * the next stop. */
+/* Polls until a stop ends it (the stop rule above) and returns 0; by then the
+ * live feed of its session is dropped (the stop drops it; the end of a loop
+ * never drops a later session's feed). A stop made before it began and after
+ * the last vxi_init, while no loop ran, ends it at once; a later vxi_run runs
+ * until the next stop. */
 VXDATA_API int vxi_run(void);
 
 /* ---- Settings ----------------------------------------------------------- */
@@ -199,17 +224,22 @@ VXDATA_API const char* vxi_utf2gbk(const char* text);
 
 /* Subscribes live data of symbols ("SHSE.600000,SZSE.000001") at a frequency
  * ("tick", "60s", "1m", ...). With unsubscribe_previous, every earlier
- * subscription is dropped first. Before vxi_init the subscription is only
- * recorded and sent at the first connect; every connect subscribes the whole
- * record again, one topic per request. A request the MQTT client cannot take
- * at once is sent again shortly. Symbols whose topic MQTT forbids (control
+ * subscription is dropped first. The record of subscriptions is the one
+ * truth of what the broker should hold: before vxi_init a subscription is
+ * only recorded and sent at the first connect; every connect subscribes the
+ * whole record again, one topic per request; changes made while connected
+ * are sent in their order, but a request for a topic is decided when it goes
+ * out, so a subscription undone before its request left sends nothing, and
+ * however fast the record changes, each topic waits for at most one request.
+ * A request the MQTT client cannot take at once is sent again shortly. Symbols whose topic MQTT forbids (control
  * characters, non-characters, misplaced wildcards) are dropped with an ERROR
  * line. 0, or -1 when the subscription could not be recorded (memory
  * exhausted). */
 VXDATA_API int vxi_subscribe(const char* symbols, const char* frequency,
                              bool unsubscribe_previous);
 
-/* Unsubscribes symbols at a frequency and forgets them. Always 0. */
+/* Unsubscribes symbols at a frequency and forgets them (nothing is sent for
+ * a topic the broker does not hold). Always 0. */
 VXDATA_API int vxi_unsubscribe(const char* symbols, const char* frequency);
 
 /* ---- History and current data (records) ---------------------------------
