@@ -214,6 +214,27 @@ TEST_F(EndRunAlone, OnAThreadWithoutARunItDoesNothing) {
     EXPECT_EQ(g_run_disconnects.load(), 1);
 }
 
+// A callback of a loop that a stop has ended polls again: its vxi_poll waits
+// for an event as any poll does (its idle hook runs), instead of returning at
+// once again and again. Only the loop's own polls end with the loop.
+std::atomic<int> g_nested_idle_calls{0};
+int end_nested_wait() { return ++g_nested_idle_calls; }
+
+void poll_again_after_stop(const char*, void*, int) {
+    g_sessions.end_current();
+    const vxdata_poll_idle_hook_t outer = vxdata_set_poll_idle_hook(end_nested_wait);
+    EXPECT_EQ(vxi_poll(), -1);
+    vxdata_set_poll_idle_hook(outer);
+}
+
+TEST_F(EndRunAlone, APollInsideALoopThatAStopEndedStillWaits) {
+    vxi_set_event_callback_pb(poll_again_after_stop);
+    g_nested_idle_calls = 0;
+    post_timers(1);
+    EXPECT_EQ(vxi_run(), 0);
+    EXPECT_EQ(g_nested_idle_calls.load(), 1);
+}
+
 // ---- The end hook of the polling threads of vxi_start -------------------------
 
 const char kToken[] = "poll-hooks-token";
@@ -271,6 +292,21 @@ TEST_F(PollThreadEndHook, EachPollingThreadOfStartRunsItOnItselfBeforeTheStopRet
     for (const auto& id : g_event_threads) {
         EXPECT_NE(std::find(g_ended_threads.begin(), g_ended_threads.end(), id), g_ended_threads.end());
     }
+}
+
+std::atomic<int> g_end_answer_on_start_thread{-1};
+void try_to_end_run(const char*, void*, int) { g_end_answer_on_start_thread = vxdata_end_run_on_this_thread(); }
+
+// Only a stop ends the loop of a polling thread of vxi_start.
+TEST_F(PollThreadEndHook, APollingThreadOfStartCannotBeEndedAlone) {
+    vxi_set_event_callback_pb(try_to_end_run);
+    ASSERT_EQ(vxi_start(), 0);
+    ASSERT_TRUE(post_back_single_live_message("timer", "1000|1", 6));
+    ASSERT_TRUE(Recorder::get().wait_for([] { return g_end_answer_on_start_thread.load() != -1; }));
+    EXPECT_EQ(g_end_answer_on_start_thread.load(), 0);
+    EXPECT_EQ(live_start_loops_running(), 1);
+    EXPECT_EQ(vxi_stop(), 0);
+    EXPECT_EQ(live_start_loops_running(), 0);
 }
 
 TEST_F(PollThreadEndHook, AThreadOfTheHostThatPollsIsNoneOfThem) {

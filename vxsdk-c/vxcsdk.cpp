@@ -363,10 +363,10 @@ void pause_polling_thread() {
     if (const CLiveMessageQueue::WaitHook hook = g_message_queue.wait_hook()) hook();
 }
 
-int poll_one_event() {
+int poll_one_event(CLiveMessageQueue::WaitEnd end) {
     try {
         CLiveMessage msg;
-        if (g_message_queue.pop_front(msg, 1000, t_idle_hook, wait_end_of_this_thread()) != 0) return -1;
+        if (g_message_queue.pop_front(msg, 1000, t_idle_hook, end) != 0) return -1;
         PayloadRelease release{msg};
         const vxi_event_callback_t pb_cb = g_data_pb_cb.load();
         if (pb_cb != t_last_pb_cb) {

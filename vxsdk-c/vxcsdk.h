@@ -105,9 +105,12 @@ bool post_error_code_event(int code);
 // The sessions and their loops, vxi_run among them: vxcsdk_session.h.
 
 // vxi_poll without its closing pause: takes one event (waiting at most one
-// second) and delivers it; 0, or -1 when none came. For the library's own
-// polling loops, which pause when they end (vxdata_poll_pause.h).
-int poll_one_event();
+// second, less when `end` says the loop that polls is to end) and delivers
+// it; 0, or -1 when none came. For the library's own polling loops, which
+// pause when they end (vxdata_poll_pause.h). A vxi_poll that a callback
+// makes inside a loop waits its whole period: only the loop's own polls end
+// with it.
+int poll_one_event(CLiveMessageQueue::WaitEnd end = CLiveMessageQueue::WaitEnd());
 // Runs the pause hook of vxdata_poll_pause.h, if one is set.
 void pause_polling_thread();
 

@@ -73,13 +73,18 @@ namespace {
 // From its beginning it counts among the session's loops; only the thread
 // that runs it reads or writes it.
 struct Loop {
-    Loop() : session(g_sessions.begin_loop()) {}
+    enum class Kind { run, start_thread };
+    explicit Loop(Kind of_kind) : kind(of_kind), session(g_sessions.begin_loop()) {}
     ~Loop() { g_sessions.end_loop(); }  // also when the thread is cancelled
     Loop(const Loop&) = delete;
     Loop& operator=(const Loop&) = delete;
 
     bool running() const { return !ended_alone && g_sessions.is_current(session); }
+    // Its polls wait until an event comes or the loop is to end.
+    CLiveMessageQueue::WaitEnd wait_end() const { return {&Loop::ended, this}; }
+    static bool ended(const void* loop) { return !static_cast<const Loop*>(loop)->running(); }
 
+    const Kind kind;
     const uint64_t session;
     bool ended_alone = false;  // vxdata_end_run_on_this_thread
 };
@@ -101,38 +106,28 @@ private:
     Loop* const outer_;
 };
 
-bool loop_ended(const void* loop) { return !static_cast<const Loop*>(loop)->running(); }
-
 std::atomic<session_feed_drop_t> g_session_feed_drop{nullptr};
 
 }  // namespace
-
-CLiveMessageQueue::WaitEnd wait_end_of_this_thread() {
-    CLiveMessageQueue::WaitEnd end;
-    if (t_innermost_loop != nullptr) {
-        end.ended = loop_ended;
-        end.context = t_innermost_loop;
-    }
-    return end;
-}
 
 void set_session_feed_drop(session_feed_drop_t drop) { g_session_feed_drop.store(drop); }
 
 extern "C" {
 
 VXDATA_API int vxdata_end_run_on_this_thread(void) {
-    if (t_innermost_loop == nullptr) return 0;
-    t_innermost_loop->ended_alone = true;
+    Loop* loop = t_innermost_loop;
+    if (loop == nullptr || loop->kind != Loop::Kind::run) return 0;
+    loop->ended_alone = true;
     return 1;
 }
 
 VXDATA_API int vxi_run(void) {
     uint64_t session;
     {
-        Loop loop;
+        Loop loop(Loop::Kind::run);
         InnermostLoop on_this_thread(loop);
         session = loop.session;
-        while (loop.running()) poll_one_event();
+        while (loop.running()) poll_one_event(loop.wait_end());
         pause_polling_thread();
         if (loop.ended_alone) return 0;
     }
@@ -212,7 +207,7 @@ void poll_in_turn(const Loop& loop) {
             if (!loop.running()) return;
         }
     }
-    if (loop.running()) poll_one_event();
+    if (loop.running()) poll_one_event(loop.wait_end());
 }
 
 void run_polling_thread(std::shared_ptr<PollingThread> self, Loop* loop_begun) {
@@ -253,7 +248,7 @@ bool start_polling_thread() {
     try {
         // The loop begins here, so a stop made once vxi_start has returned
         // ends it, however late its thread gets going.
-        loop.reset(new Loop);
+        loop.reset(new Loop(Loop::Kind::start_thread));
         polling = std::make_shared<PollingThread>(loop->session);
         all.threads.reserve(all.threads.size() + 1);  // the push below cannot fail
         all.running.fetch_add(1);

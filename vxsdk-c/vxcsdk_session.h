@@ -74,12 +74,6 @@ extern CSessions& g_sessions;
 
 // ---- Polling loops --------------------------------------------------------
 
-// What a poll on this thread waits with: the end of the innermost loop that
-// runs on this thread (a stop of its session, or its ending alone), so that
-// its wait ends at once when the loop is to end. Nothing for a thread that
-// runs no loop.
-CLiveMessageQueue::WaitEnd wait_end_of_this_thread();
-
 // Starts a polling thread of vxi_start in the open session; false when no
 // thread could be started.
 bool start_polling_thread();

@@ -59,13 +59,14 @@ VXDATA_API int vxdata_on_start_polling_thread(void);
  * then did not run. */
 VXDATA_API void vxdata_spend_unseen_stop(void);
 
-/* Ends the innermost vxi_run that runs on the calling thread, and that loop
- * alone, once the poll under way has returned (from inside an event callback
- * or the idle hook of that loop's thread): the loop returns 0 without
- * dropping anything at its end, and no other loop, the live feed, the timer
- * worker and the event queue go on as they were; events keep queuing for the
- * next poll. Returns 1 when a vxi_run runs on the calling thread, else 0
- * (nothing is done). */
+/* Ends the innermost polling loop that runs on the calling thread, when it is
+ * a vxi_run, and that loop alone, once the poll under way has returned (from
+ * inside an event callback or the idle hook of that loop's thread): the loop
+ * returns 0 without dropping anything at its end; no other loop, the live
+ * feed, the timer worker and the event queue go on as they were, and events
+ * keep queuing for the next poll. Returns 1 when it did so, else 0 (no loop
+ * runs on the thread, or the innermost one is the loop of a polling thread of
+ * vxi_start, which only a stop ends). */
 VXDATA_API int vxdata_end_run_on_this_thread(void);
 
 /* The idle hook of the calling thread: while a poll of this thread waits for
