@@ -160,18 +160,50 @@ struct PollingThread {
     std::thread thread;      // joined once ended
 };
 
+// The polling threads take turns, one poll at a time, so that events keep
+// their order while an old thread finishes its last poll. A thread whose loop
+// ends while it waits for the turn gives up waiting: a stopped thread never
+// waits for a callback of a later session's thread.
+class PollTurn {
+public:
+    // Takes the turn, or returns false once `loop` has ended.
+    bool take(const Loop& loop) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (taken_) {
+            lock.unlock();
+            pause_polling_thread();
+            lock.lock();
+            while (taken_) {
+                if (!loop.running()) return false;
+                given_back_.wait_for(lock, kTurnCheck);
+            }
+        }
+        taken_ = true;
+        return true;
+    }
+    void give_back() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            taken_ = false;
+        }
+        given_back_.notify_one();
+    }
+
+private:
+    std::mutex mutex_;  // guards taken_; a leaf lock
+    std::condition_variable given_back_;
+    bool taken_ = false;
+};
+
 // The polling threads of vxi_start not joined yet: running ones and stopped
 // ones still finishing. Never destroyed: a polling thread that outlasts the
 // wait at the end of the process still finds it when it ends.
 // Lock order: `mutex`, then g_sessions's own lock (start_polling_thread).
-// `poll_turn` is held only by a polling thread around its poll, with no other
-// lock of this file: the polling threads take turns, so that events keep
-// their order while an old thread finishes its last poll.
 struct PollingThreads {
     std::mutex mutex;  // guards `threads` and each thread's `ended`
     std::condition_variable thread_ended;
     std::vector<std::shared_ptr<PollingThread>> threads;
-    std::timed_mutex poll_turn;
+    PollTurn poll_turn;
     std::atomic<int> running{0};
 };
 
@@ -197,16 +229,13 @@ struct MarkEnded {
     }
 };
 
-// Polls once it has the turn; a loop that ends meanwhile stops waiting for
-// it, so that a stopped thread never waits for a later session's callback.
 void poll_in_turn(const Loop& loop) {
-    std::unique_lock<std::timed_mutex> turn(polling_threads().poll_turn, std::try_to_lock);
-    if (!turn.owns_lock()) {
-        pause_polling_thread();
-        while (!turn.try_lock_for(kTurnCheck)) {
-            if (!loop.running()) return;
-        }
-    }
+    PollTurn& turn = polling_threads().poll_turn;
+    if (!turn.take(loop)) return;
+    struct GiveBack {
+        PollTurn& turn;
+        ~GiveBack() { turn.give_back(); }  // also when the thread is cancelled
+    } give_back{turn};
     if (loop.running()) poll_one_event(loop.wait_end());
 }
 
