@@ -122,16 +122,16 @@ VXDATA_API int vxdata_end_run_on_this_thread(void) {
 }
 
 VXDATA_API int vxi_run(void) {
-    uint64_t session;
-    {
-        Loop loop(Loop::Kind::run);
-        InnermostLoop on_this_thread(loop);
-        session = loop.session;
-        while (loop.running()) poll_one_event(loop.wait_end());
-        pause_polling_thread();
-        if (loop.ended_alone) return 0;
-    }
     try {
+        uint64_t session;
+        {
+            Loop loop(Loop::Kind::run);
+            InnermostLoop on_this_thread(loop);
+            session = loop.session;
+            while (loop.running()) poll_one_event(loop.wait_end());
+            pause_polling_thread();
+            if (loop.ended_alone) return 0;
+        }
         if (const session_feed_drop_t drop = g_session_feed_drop.load()) drop(session);
     } catch (...) {
         if (is_forced_unwinding()) throw;
@@ -274,6 +274,7 @@ bool start_polling_thread() {
     std::lock_guard<std::mutex> lock(all.mutex);
     std::unique_ptr<Loop> loop;
     std::shared_ptr<PollingThread> polling;
+    bool counted = false;
     try {
         // The loop begins here, so a stop made once vxi_start has returned
         // ends it, however late its thread gets going.
@@ -281,9 +282,10 @@ bool start_polling_thread() {
         polling = std::make_shared<PollingThread>(loop->session);
         all.threads.reserve(all.threads.size() + 1);  // the push below cannot fail
         all.running.fetch_add(1);
+        counted = true;
         polling->thread = std::thread(run_polling_thread, polling, loop.get());
     } catch (...) {
-        if (polling) all.running.fetch_sub(1);
+        if (counted) all.running.fetch_sub(1);
         log_error("cannot start the polling thread");
         return false;
     }
