@@ -4,10 +4,11 @@
 // "1d", ...) turn into one MQTT topic per symbol:
 //   ticks: "pb/data.api.Tick/<exchange>/<code>"
 //   bars:  "pb/data.api.Bar/<frequency>/<exchange>/<code>"
-// The book records every topic the caller subscribed, so that each successful
-// connect of the broker client can subscribe all of them again. The book is
-// used from the caller's thread and from the MQTT client's threads; one mutex
-// serialises every operation on it.
+// The book records every topic the caller subscribed: it is the one truth of
+// what should be subscribed. Each successful connect of the broker client
+// subscribes all of it again, and the requests sent to the broker converge on
+// it (vxcsdk_live.h). The book is used from the caller's thread and from the
+// MQTT client's threads; one mutex serialises every operation on it.
 #pragma once
 
 #include <list>
