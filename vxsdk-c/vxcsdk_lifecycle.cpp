@@ -92,18 +92,14 @@ VXDATA_API int vxi_init(void) {
 VXDATA_API int vxi_start(void) {
     if (in_forked_child()) return -1;
     try {
-        start_monitor_begin();
+        const uint64_t ticket = start_monitor_begin();
         uint64_t session = 0;
-        int rc = init_session(session);
-        if (rc != 0) {
-            start_monitor_end();
-            return rc;
-        }
+        const int rc = init_session(session);
+        if (rc != 0) return rc;
         // A stop that ends the session ends the wait too.
-        if (!start_monitor_wait(kStartWait, session)) return -1;
+        if (!start_monitor_wait(ticket, kStartWait, session)) return -1;
         return start_polling_thread() ? 0 : -1;
     } catch (...) {
-        start_monitor_end();
         return -1;
     }
 }

@@ -1446,46 +1446,42 @@ void live_quiet_for_exit(std::chrono::milliseconds wait) {
 // ---- Start monitor -------------------------------------------------------------------
 
 namespace {
+// Guards g_connections_reported; a leaf lock.
 std::mutex g_monitor_start VXDATA_INIT_ORDER(VXDATA_ORDER_START_MONITOR);
 // Never destroyed: a vxi_start of another thread may wait on it while the
 // process ends (and a forked child must not wait for the parent's waiters).
 CNeverDestroyed<std::condition_variable> g_condition_start_storage VXDATA_INIT_ORDER(VXDATA_ORDER_START_MONITOR);
 std::condition_variable& g_condition_start = g_condition_start_storage.object;
-bool g_isstarting = false;
-int g_result_start = kCodeConnectFailed;
+// Connections of the current feed reported so far: a start's ticket is the
+// count when it began.
+uint64_t g_connections_reported = 0;
 }  // namespace
 
-void start_monitor_begin() {
+uint64_t start_monitor_begin() {
     std::lock_guard<std::mutex> lock(g_monitor_start);
-    g_result_start = kCodeConnectFailed;
-    g_isstarting = true;
+    return g_connections_reported;
 }
 
-void start_monitor_end() {
-    std::lock_guard<std::mutex> lock(g_monitor_start);
-    g_isstarting = false;
-}
-
-bool start_monitor_wait(std::chrono::milliseconds timeout, uint64_t session) {
+bool start_monitor_wait(uint64_t ticket, std::chrono::milliseconds timeout, uint64_t session) {
     std::unique_lock<std::mutex> lock(g_monitor_start);
+    const auto connected = [ticket] { return g_connections_reported > ticket; };
     g_condition_start.wait_for(lock, timeout,
-                               [session] { return g_result_start == 0 || !g_sessions.is_current(session); });
-    const bool connected = g_result_start == 0 && g_sessions.is_current(session);
-    g_isstarting = false;
-    return connected;
+                               [&] { return connected() || !g_sessions.is_current(session); });
+    return connected() && g_sessions.is_current(session);
+}
+
+void report_start_success() {
+    {
+        std::lock_guard<std::mutex> lock(g_monitor_start);
+        ++g_connections_reported;
+    }
+    g_condition_start.notify_all();
 }
 
 void start_monitor_session_ended() {
     // Taking the lock orders this wake-up after a waiter's look at the
     // session.
     { std::lock_guard<std::mutex> lock(g_monitor_start); }
-    g_condition_start.notify_all();
-}
-
-void report_start_success() {
-    std::lock_guard<std::mutex> lock(g_monitor_start);
-    if (!g_isstarting) return;
-    g_result_start = 0;
     g_condition_start.notify_all();
 }
 

@@ -81,12 +81,14 @@ void live_unsubscribe(const std::list<std::string>& topics);
 // is back for two seconds is always met.
 std::chrono::milliseconds reconnect_pause(int failures);
 
-// Start monitor of vxi_start.
-void start_monitor_begin();  // result 1200, a start in progress
-void start_monitor_end();    // no start in progress
-// True once the current feed has connected; false after `timeout`, or at
-// once when `session` has ended.
-bool start_monitor_wait(std::chrono::milliseconds timeout, uint64_t session);
+// Start monitor of vxi_start. Each start waits for its own news: a
+// connection of the current feed reported after the start began (also the
+// report of vxi_connect that the feed is connected already), so starts on
+// several threads never take each other's news away.
+uint64_t start_monitor_begin();  // the start's ticket
+// True once a connection was reported after `ticket` was taken; false after
+// `timeout`, or at once when `session` has ended.
+bool start_monitor_wait(uint64_t ticket, std::chrono::milliseconds timeout, uint64_t session);
 void report_start_success();         // the current feed connected
 void start_monitor_session_ended();  // a stop ended the current session
 
