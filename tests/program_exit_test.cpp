@@ -31,6 +31,7 @@ struct Line {
 
 struct ProgramRun {
     bool started = false;
+    bool killed = false;  // still running at the time limit
     int status = -1;
     std::vector<Line> lines;
     Clock::time_point exited_at;
@@ -93,6 +94,7 @@ ProgramRun run_program(const std::vector<std::string>& args, std::chrono::second
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left <= 0ms || ::poll(&fd, 1, static_cast<int>(left.count())) <= 0) {
             ::kill(pid, SIGKILL);
+            run.killed = true;
             break;
         }
         char chunk[4096];
@@ -126,10 +128,10 @@ protected:
     void SetUp() override { ASSERT_TRUE(platform.start()); }
 
     ProgramRun run(const std::string& program, std::vector<std::string> more_args = {},
-                   const std::vector<std::string>& env = {}) {
+                   const std::vector<std::string>& env = {}, std::chrono::seconds limit = 60s) {
         std::vector<std::string> args = {program, platform.discovery_address(), platform.token()};
         args.insert(args.end(), more_args.begin(), more_args.end());
-        return run_program(args, 60s, env);
+        return run_program(args, limit, env);
     }
 
     vxstandin::StandinPlatform platform{"exit-token"};
@@ -230,6 +232,49 @@ TEST_F(ProgramExit, ReturningFromMainWhileDetachedThreadsQueryNeitherCrashesNorW
         EXPECT_FALSE(complaint) << run.transcript();
     }
     EXPECT_EQ(unclean, 0) << unclean << " of " << kRuns << " runs did not end cleanly";
+}
+
+// What a run that did not end cleanly did: hung (killed at the time limit) or
+// ended with which status.
+std::string how_it_ended(const ProgramRun& run) {
+    if (run.killed) return "hung: still running at the time limit, killed";
+    if (WIFSIGNALED(run.status)) return "ended by signal " + std::to_string(WTERMSIG(run.status));
+    return "exit status " + std::to_string(WEXITSTATUS(run.status));
+}
+
+// Threads query through one vxdata::Data, all but one of them waiting for the
+// class interface's query lock, when main returns or calls exit(): the
+// process ends without a hang and without an abort, with few threads and
+// with many.
+TEST_F(ProgramExit, EndingWhileThreadsQueryThroughTheClassInterfaceNeitherHangsNorAborts) {
+    constexpr int kRuns = 4;
+    for (const char* threads : {"2", "8"}) {
+        for (const char* how : {"return", "exit"}) {
+            int unclean = 0;
+            for (int i = 0; i < kRuns; ++i) {
+                SCOPED_TRACE(std::string(threads) + " threads, " + how + ", run " + std::to_string(i + 1));
+                const ProgramRun run = this->run(VXDATA_FACADE_EXIT_WHILE_QUERYING, {threads, how}, {}, 30s);
+                ASSERT_TRUE(run.started);
+                const bool clean = !run.killed && WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0;
+                unclean += !clean;
+                EXPECT_TRUE(clean) << how_it_ended(run) << "\n" << run.transcript();
+            }
+            EXPECT_EQ(unclean, 0) << threads << " threads, " << how << ": " << unclean << " of " << kRuns
+                                  << " runs did not end cleanly";
+        }
+    }
+}
+
+// A thread of the parent writes log lines without a pause while children are
+// forked: a child that ends at once, by exit() or by a return from main,
+// never waits for the log's lock, which that thread may have held at the fork.
+TEST_F(ProgramExit, ChildrenForkedWhileAThreadLogsEndAtOnce) {
+    // As for the forked child above: the leak check is the parent's business.
+    const std::vector<std::string> env = environment_with("ASAN_OPTIONS=detect_leaks=0");
+    const ProgramRun run = this->run(VXDATA_FORK_WHILE_LOGGING, {}, env);
+    SCOPED_TRACE(run.transcript());
+    ASSERT_TRUE(run.started);
+    EXPECT_TRUE(!run.killed && WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << how_it_ended(run);
 }
 
 }  // namespace
