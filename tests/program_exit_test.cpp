@@ -60,10 +60,18 @@ std::vector<std::string> environment_with(const std::string& setting) {
     return env;
 }
 
+// How long a program may run: `whole` in all, and at most `after_marker`
+// once it has printed a line that starts with `marker` (none: no such bound).
+struct RunLimits {
+    std::chrono::seconds whole;
+    std::string marker;
+    std::chrono::seconds after_marker{0};
+};
+
 // Runs the program with its output (both streams) read line by line, each
-// line stamped when it arrived; kills it after `limit`. `env`: the program's
-// environment (empty: this process's).
-ProgramRun run_program(const std::vector<std::string>& args, std::chrono::seconds limit,
+// line stamped when it arrived; kills it when it overruns its limits. `env`:
+// the program's environment (empty: this process's).
+ProgramRun run_program(const std::vector<std::string>& args, const RunLimits& limits,
                        const std::vector<std::string>& env = {}) {
     ProgramRun run;
     int out[2];
@@ -87,7 +95,7 @@ ProgramRun run_program(const std::vector<std::string>& args, std::chrono::second
         return run;
     }
     run.started = true;
-    const Clock::time_point deadline = Clock::now() + limit;
+    Clock::time_point deadline = Clock::now() + limits.whole;
     std::string pending;
     for (;;) {
         pollfd fd{out[0], POLLIN, 0};
@@ -103,6 +111,9 @@ ProgramRun run_program(const std::vector<std::string>& args, std::chrono::second
         pending.append(chunk, static_cast<size_t>(n));
         for (size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
             run.lines.push_back({pending.substr(0, end), Clock::now()});
+            if (!limits.marker.empty() && run.lines.back().text.rfind(limits.marker, 0) == 0) {
+                deadline = std::min(deadline, run.lines.back().at + limits.after_marker);
+            }
         }
     }
     ::close(out[0]);
@@ -128,10 +139,10 @@ protected:
     void SetUp() override { ASSERT_TRUE(platform.start()); }
 
     ProgramRun run(const std::string& program, std::vector<std::string> more_args = {},
-                   const std::vector<std::string>& env = {}, std::chrono::seconds limit = 60s) {
+                   const std::vector<std::string>& env = {}, const RunLimits& limits = {60s, ""}) {
         std::vector<std::string> args = {program, platform.discovery_address(), platform.token()};
         args.insert(args.end(), more_args.begin(), more_args.end());
-        return run_program(args, limit, env);
+        return run_program(args, limits, env);
     }
 
     vxstandin::StandinPlatform platform{"exit-token"};
@@ -237,7 +248,7 @@ TEST_F(ProgramExit, ReturningFromMainWhileDetachedThreadsQueryNeitherCrashesNorW
 // What a run that did not end cleanly did: hung (killed at the time limit) or
 // ended with which status.
 std::string how_it_ended(const ProgramRun& run) {
-    if (run.killed) return "hung: still running at the time limit, killed";
+    if (run.killed) return "hung: still running at its time limit, killed";
     if (WIFSIGNALED(run.status)) return "ended by signal " + std::to_string(WTERMSIG(run.status));
     return "exit status " + std::to_string(WEXITSTATUS(run.status));
 }
@@ -245,15 +256,17 @@ std::string how_it_ended(const ProgramRun& run) {
 // Threads query through one vxdata::Data, all but one of them waiting for the
 // class interface's query lock, when main returns or calls exit(): the
 // process ends without a hang and without an abort, with few threads and
-// with many.
+// with many. The queries before the end may be slow on a busy machine; the
+// end itself gets a bound of its own.
 TEST_F(ProgramExit, EndingWhileThreadsQueryThroughTheClassInterfaceNeitherHangsNorAborts) {
     constexpr int kRuns = 4;
+    const RunLimits limits{180s, "ending", 30s};
     for (const char* threads : {"2", "8"}) {
         for (const char* how : {"return", "exit"}) {
             int unclean = 0;
             for (int i = 0; i < kRuns; ++i) {
                 SCOPED_TRACE(std::string(threads) + " threads, " + how + ", run " + std::to_string(i + 1));
-                const ProgramRun run = this->run(VXDATA_FACADE_EXIT_WHILE_QUERYING, {threads, how}, {}, 30s);
+                const ProgramRun run = this->run(VXDATA_FACADE_EXIT_WHILE_QUERYING, {threads, how}, {}, limits);
                 ASSERT_TRUE(run.started);
                 const bool clean = !run.killed && WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0;
                 unclean += !clean;
