@@ -33,6 +33,8 @@
  *   threads may query at once, the calls are serialised. Flat vxi_* queries
  *   made directly on another thread at the same time are not serialised with
  *   them (the flat functions are made for one querying thread at a time).
+ *   The process may end (a return from main, exit()) while other threads
+ *   still run or wait in query methods.
  *
  * Results
  *   Every query returns a new result object, never null. status() is 0 on

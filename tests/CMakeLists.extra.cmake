@@ -39,6 +39,23 @@ if(TARGET program_exit_test)
     VXDATA_FORK_CHILD_EXIT="$<TARGET_FILE:fork_child_exit>")
 endif()
 
+# Programs that end the process while the library is busy on other threads:
+# threads query through the class interface (facade_exit_while_querying), or
+# a thread writes log lines while children are forked (fork_while_logging).
+add_executable(facade_exit_while_querying ${CMAKE_CURRENT_SOURCE_DIR}/helpers/facade_exit_while_querying.cpp)
+target_link_libraries(facade_exit_while_querying PRIVATE vxdata Threads::Threads)
+add_executable(fork_while_logging ${CMAKE_CURRENT_SOURCE_DIR}/helpers/fork_while_logging.c)
+target_link_libraries(fork_while_logging PRIVATE vxdata Threads::Threads)
+foreach(_program facade_exit_while_querying fork_while_logging)
+  target_compile_options(${_program} PRIVATE ${VXDATA_WARNINGS})
+endforeach()
+if(TARGET program_exit_test)
+  add_dependencies(program_exit_test facade_exit_while_querying fork_while_logging)
+  target_compile_definitions(program_exit_test PRIVATE
+    VXDATA_FACADE_EXIT_WHILE_QUERYING="$<TARGET_FILE:facade_exit_while_querying>"
+    VXDATA_FORK_WHILE_LOGGING="$<TARGET_FILE:fork_while_logging>")
+endif()
+
 # Calls callbacks of the live feed itself, with messages allocated the way the
 # MQTT client library allocates them.
 if(TARGET live_callbacks_test)

@@ -90,6 +90,20 @@ TEST(LogFile, LinesHaveDateLevelAndMessage) {
     EXPECT_TRUE(has_line(content, "ERROR", marker + " error")) << content;
 }
 
+// The lines that are built in a fixed buffer (for places where memory may
+// have run out) have the same layout; a longer one is cut at the buffer's end.
+TEST(LogFile, LinesBuiltInAFixedBufferAreCutAtItsEnd) {
+    const std::string marker = "fixed-buffer-" + std::to_string(::getpid());
+    const std::string long_text(3 * kLogLineMax, 'x');
+    log_infof("%s info %d", marker.c_str(), 7);
+    log_errorf("%s error %s", marker.c_str(), long_text.c_str());
+    log_error(static_cast<const char*>(nullptr));  // nothing
+    const std::string content = read_file(log_file_path());
+    EXPECT_TRUE(has_line(content, "INFO", marker + " info 7")) << content;
+    const std::string cut = (marker + " error " + long_text).substr(0, kLogLineMax - 1);
+    EXPECT_TRUE(has_line(content, "ERROR", cut));
+}
+
 TEST(LogDirectory, FirstUsableCandidateWinsAndFilesOrUnmakeablePathsAreSkipped) {
     TempDir tmp;
     const std::string file = tmp.path() + "/plain-file";

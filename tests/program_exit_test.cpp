@@ -32,6 +32,7 @@ struct Line {
 
 struct ProgramRun {
     bool started = false;
+    bool killed = false;  // still running at the time limit
     int status = -1;
     std::vector<Line> lines;
     Clock::time_point exited_at;
@@ -60,10 +61,18 @@ std::vector<std::string> environment_with(const std::string& setting) {
     return env;
 }
 
+// How long a program may run: `whole` in all, and at most `after_marker`
+// once it has printed a line that starts with `marker` (none: no such bound).
+struct RunLimits {
+    std::chrono::seconds whole;
+    std::string marker;
+    std::chrono::seconds after_marker{0};
+};
+
 // Runs the program with its output (both streams) read line by line, each
-// line stamped when it arrived; kills it after `limit`. `env`: the program's
-// environment (empty: this process's).
-ProgramRun run_program(const std::vector<std::string>& args, std::chrono::seconds limit,
+// line stamped when it arrived; kills it when it overruns its limits. `env`:
+// the program's environment (empty: this process's).
+ProgramRun run_program(const std::vector<std::string>& args, const RunLimits& limits,
                        const std::vector<std::string>& env = {}) {
     ProgramRun run;
     int out[2];
@@ -87,13 +96,14 @@ ProgramRun run_program(const std::vector<std::string>& args, std::chrono::second
         return run;
     }
     run.started = true;
-    const Clock::time_point deadline = Clock::now() + limit;
+    Clock::time_point deadline = Clock::now() + limits.whole;
     std::string pending;
     for (;;) {
         pollfd fd{out[0], POLLIN, 0};
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left <= 0ms || ::poll(&fd, 1, static_cast<int>(left.count())) <= 0) {
             ::kill(pid, SIGKILL);
+            run.killed = true;
             break;
         }
         char chunk[4096];
@@ -102,6 +112,9 @@ ProgramRun run_program(const std::vector<std::string>& args, std::chrono::second
         pending.append(chunk, static_cast<size_t>(n));
         for (size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
             run.lines.push_back({pending.substr(0, end), Clock::now()});
+            if (!limits.marker.empty() && run.lines.back().text.rfind(limits.marker, 0) == 0) {
+                deadline = std::min(deadline, run.lines.back().at + limits.after_marker);
+            }
         }
     }
     ::close(out[0]);
@@ -127,10 +140,10 @@ protected:
     void SetUp() override { ASSERT_TRUE(platform.start()); }
 
     ProgramRun run(const std::string& program, std::vector<std::string> more_args = {},
-                   const std::vector<std::string>& env = {}) {
+                   const std::vector<std::string>& env = {}, const RunLimits& limits = {60s, ""}) {
         std::vector<std::string> args = {program, platform.discovery_address(), platform.token()};
         args.insert(args.end(), more_args.begin(), more_args.end());
-        return run_program(args, 60s, env);
+        return run_program(args, limits, env);
     }
 
     vxstandin::StandinPlatform platform{"exit-token"};
@@ -239,6 +252,51 @@ TEST_F(ProgramExit, ReturningFromMainWhileDetachedThreadsQueryNeitherCrashesNorW
         EXPECT_FALSE(complaint) << run.transcript();
     }
     EXPECT_EQ(unclean, 0) << unclean << " of " << kRuns << " runs did not end cleanly";
+}
+
+// What a run that did not end cleanly did: hung (killed at the time limit) or
+// ended with which status.
+std::string how_it_ended(const ProgramRun& run) {
+    if (run.killed) return "hung: still running at its time limit, killed";
+    if (WIFSIGNALED(run.status)) return "ended by signal " + std::to_string(WTERMSIG(run.status));
+    return "exit status " + std::to_string(WEXITSTATUS(run.status));
+}
+
+// Threads query through one vxdata::Data, all but one of them waiting for the
+// class interface's query lock, when main returns or calls exit(): the
+// process ends without a hang and without an abort, with few threads and
+// with many. The queries before the end may be slow on a busy machine; the
+// end itself gets a bound of its own.
+TEST_F(ProgramExit, EndingWhileThreadsQueryThroughTheClassInterfaceNeitherHangsNorAborts) {
+    constexpr int kRuns = 4;
+    const RunLimits limits{180s, "ending", 30s};
+    for (const char* threads : {"2", "8"}) {
+        for (const char* how : {"return", "exit"}) {
+            int unclean = 0;
+            for (int i = 0; i < kRuns; ++i) {
+                SCOPED_TRACE(std::string(threads) + " threads, " + how + ", run " + std::to_string(i + 1));
+                const ProgramRun run = this->run(VXDATA_FACADE_EXIT_WHILE_QUERYING, {threads, how}, {}, limits);
+                ASSERT_TRUE(run.started);
+                const bool clean = !run.killed && WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0;
+                unclean += !clean;
+                EXPECT_TRUE(clean) << how_it_ended(run) << "\n" << run.transcript();
+            }
+            EXPECT_EQ(unclean, 0) << threads << " threads, " << how << ": " << unclean << " of " << kRuns
+                                  << " runs did not end cleanly";
+        }
+    }
+}
+
+// A thread of the parent writes log lines without a pause while children are
+// forked: a child that ends at once, by exit() or by a return from main,
+// never waits for the log's lock, which that thread may have held at the fork.
+TEST_F(ProgramExit, ChildrenForkedWhileAThreadLogsEndAtOnce) {
+    // As for the forked child above: the leak check is the parent's business.
+    const std::vector<std::string> env = environment_with("ASAN_OPTIONS=detect_leaks=0");
+    const ProgramRun run = this->run(VXDATA_FORK_WHILE_LOGGING, {}, env);
+    SCOPED_TRACE(run.transcript());
+    ASSERT_TRUE(run.started);
+    EXPECT_TRUE(!run.killed && WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << how_it_ended(run);
 }
 
 }  // namespace

@@ -184,8 +184,7 @@ int CConfig::discover_from(const std::string& endpoint, const std::string& token
     discovery::api::Services reply;
     const grpc::Status status = stub->GetServices(&ctx, request, &reply);
     if (!status.ok()) {
-        log_error("GetServices: " + std::to_string(static_cast<int>(status.error_code())) + ", " +
-                  without_call_tokens(status.error_message(), token));
+        log_failed_call("GetServices", status, token);
         switch (status.error_code()) {
             case grpc::StatusCode::UNAVAILABLE:
                 return 1001;
@@ -212,7 +211,7 @@ int CConfig::discover_from(const std::string& endpoint, const std::string& token
     for (const Required& entry : required) {
         auto it = data.find(entry.name);
         if (it == data.end()) {
-            log_error(std::string("GetServices: the reply lacks ") + entry.name);
+            log_errorf("GetServices: the reply lacks %s", entry.name);
             return 1010;
         }
         *entry.field = make_uri(it->second.address(), it->second.port());

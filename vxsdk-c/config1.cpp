@@ -6,8 +6,9 @@
 #include "vxcsdk.h"
 #include "vxcsdk_query.h"
 
-// Never destroyed: a query still under way on a thread the library cannot
-// join reads the configuration while the process ends.
+// Never destroyed (the rule for process-wide objects, vxcsdk.h): a query
+// still under way on a thread the library cannot join reads the
+// configuration while the process ends.
 CNeverDestroyed<CConfig> g_config_storage VXDATA_INIT_ORDER(VXDATA_ORDER_CONFIG);
 CConfig& g_config = g_config_storage.object;
 

@@ -8,10 +8,12 @@
 #include <log4cplus/layout.h>
 #include <log4cplus/log4cplus.h>
 
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <ctime>
 #include <memory>
@@ -20,12 +22,15 @@
 
 namespace {
 
-// The log's state, never destroyed: detached querying threads and the MQTT
-// client's threads may still write lines while the process ends.
+// The log's state, never destroyed (the rule for process-wide objects,
+// vxcsdk.h): detached querying threads and the MQTT client's threads may
+// still write lines while the process ends.
 struct CLogState {
     log4cplus::Logger logger;
-    // Held while a line is written and while the log closes at the end of the
-    // process, so that log4cplus never sees a line after that; a leaf lock.
+    // Held while a line is written, while the log closes at the end of the
+    // process (so that log4cplus never sees a line after that) and across a
+    // fork (by the thread that forks). A leaf lock: nothing else is taken
+    // while it is held.
     std::mutex mutex;
     bool closed = false;  // the process is ending: lines are dropped
 };
@@ -48,11 +53,29 @@ bool is_writable_directory(const char* path) {
     return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode) && ::access(path, W_OK | X_OK) == 0;
 }
 
+// Whether the fork handler below took the log's lock: the thread that forks
+// takes it before the fork and releases it after, in the parent and in the
+// child (where that thread goes on).
+thread_local bool t_log_locked_for_fork = false;
+
+void lock_log_before_fork() {
+    t_log_locked_for_fork = pthread_mutex_lock(g_log.object.mutex.native_handle()) == 0;
+}
+
+void unlock_log_after_fork() {
+    if (t_log_locked_for_fork) pthread_mutex_unlock(g_log.object.mutex.native_handle());
+    t_log_locked_for_fork = false;
+}
+
 // Made at load, after the other process-wide objects of the core: opens this
-// load's log file. Destroyed when the process ends (or the library is
-// unloaded), before log4cplus's own objects: closes the log.
+// load's log file and registers the fork handlers (a library that is unloaded
+// takes them with it). Its destructor has a job at the end, so it runs (the
+// exception to the rule for process-wide objects, vxcsdk.h): when the process
+// ends (or the library is unloaded), before log4cplus's own objects go, it
+// closes the log.
 struct LogSetup {
     LogSetup() {
+        pthread_atfork(lock_log_before_fork, unlock_log_after_fork, unlock_log_after_fork);
         try {
             g_log_file_path = _get_linux_log_dir();
             InitLog(g_log_file_path.c_str());
@@ -89,6 +112,43 @@ void log_error(const std::string& line) {
     } catch (...) {
         if (is_forced_unwinding()) throw;
     }
+}
+
+namespace {
+
+void write_text(log4cplus::LogLevel level, const char* line) {
+    if (line == nullptr) return;
+    try {
+        write_line(level, std::string(line));
+    } catch (...) {
+        if (is_forced_unwinding()) throw;
+    }
+}
+
+void write_formatted(log4cplus::LogLevel level, const char* format, va_list arguments) {
+    char line[kLogLineMax];
+    if (format == nullptr || std::vsnprintf(line, sizeof line, format, arguments) < 0) return;
+    write_text(level, line);
+}
+
+}  // namespace
+
+void log_info(const char* line) { write_text(log4cplus::INFO_LOG_LEVEL, line); }
+
+void log_error(const char* line) { write_text(log4cplus::ERROR_LOG_LEVEL, line); }
+
+void log_infof(const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    write_formatted(log4cplus::INFO_LOG_LEVEL, format, arguments);
+    va_end(arguments);
+}
+
+void log_errorf(const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    write_formatted(log4cplus::ERROR_LOG_LEVEL, format, arguments);
+    va_end(arguments);
 }
 
 const std::string& log_file_path() { return g_log_file_path; }

@@ -5,6 +5,18 @@
 // write), and from then on these drop the line instead of handing it to
 // log4cplus, whose objects go after the library's. The library writes INFO and
 // ERROR lines only.
+//
+// Logging never throws: a line that cannot be written (memory ran out) is
+// dropped; only the forced unwinding of a cancelled thread passes. Building
+// the std::string of a line can throw in the caller, though: where memory may
+// have run out (out-of-memory paths, exception handlers, destructors), pass a
+// C string, or a printf format whose line is built in a fixed buffer
+// (log_infof, log_errorf: cut at kLogLineMax bytes).
+//
+// The log's lock is never held in a child of fork(): fork handlers registered
+// at load take it before the fork and release it after, in the parent and in
+// the child. A thread of the parent that was writing a line does not exist in
+// the child, and the child's end closes the log under that lock.
 #pragma once
 
 #include <log4cplus/logger.h>
@@ -18,6 +30,14 @@ extern log4cplus::Logger& loggerA;
 
 void log_info(const std::string& line);
 void log_error(const std::string& line);
+// The same for a C string (NULL: nothing).
+void log_info(const char* line);
+void log_error(const char* line);
+
+// Longest line of log_infof and log_errorf, with its NUL.
+constexpr int kLogLineMax = 2048;
+void log_infof(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void log_errorf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Path of this load's log file.
 const std::string& log_file_path();

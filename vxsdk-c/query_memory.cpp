@@ -32,29 +32,25 @@ std::size_t round_up_to_page(std::size_t n) {
     return (n + page - 1) / page * page;
 }
 
+// Memory that a query needs and cannot have. Built in a fixed buffer: memory
+// has run out.
 void log_out_of_memory(std::size_t size) {
-    log_error("query memory: out of memory, " + std::to_string(size) +
-              " bytes for a query could not be had");
+    log_errorf("query memory: out of memory, %zu bytes for a query could not be had", size);
 }
 
 // Anonymous memory straight from the system, so that giving it back (unmap)
 // really lowers the resident size; the C heap may keep freed memory. Pages
-// are made resident by the first write to them. Null, logged, when memory ran
-// out.
+// are made resident by the first write to them. Null when memory ran out.
 char* map_pages(std::size_t size) {
     void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p != MAP_FAILED) return static_cast<char*>(p);
-    log_out_of_memory(size);
-    return nullptr;
+    return p == MAP_FAILED ? nullptr : static_cast<char*>(p);
 }
 
 // The mapping [p, p + size) grown to new_size, moved if need be, its pages
-// kept; null, logged, when memory ran out (the old mapping stays).
+// kept; null when memory ran out (the old mapping stays).
 char* remap_pages(char* p, std::size_t size, std::size_t new_size) {
     void* moved = mremap(p, size, new_size, MREMAP_MAYMOVE);
-    if (moved != MAP_FAILED) return static_cast<char*>(moved);
-    log_out_of_memory(new_size);
-    return nullptr;
+    return moved == MAP_FAILED ? nullptr : static_cast<char*>(moved);
 }
 
 void unmap_pages(void* p, std::size_t size) {
@@ -119,8 +115,8 @@ public:
     std::size_t touched() const { return std::min(keeper_.touched(), capacity_); }
 
     // At least size bytes at base(); false when memory ran out (the block
-    // stays as it was).
-    bool make_room(std::size_t size) {
+    // stays as it was). The caller says whether that is worth an ERROR line.
+    bool make_room(std::size_t size) noexcept {
         if (base_ != nullptr && size <= capacity_) return true;
         std::size_t grown = std::max(kFirstQueryBlock, capacity_);
         while (grown < size) grown *= 2;
@@ -134,20 +130,28 @@ public:
         return true;
     }
 
+    // make_room for a use that needs the room: memory that cannot be had is
+    // logged as an ERROR line.
+    bool make_needed_room(std::size_t size) {
+        if (make_room(size)) return true;
+        log_out_of_memory(size);
+        return false;
+    }
+
     // Notes a use of the first extent bytes and gives back what is not kept.
-    void note_use(std::size_t extent) {
+    void note_use(std::size_t extent) noexcept {
         if (base_ == nullptr) return;
         shrink_to(keeper_.note_use(capacity_, extent));
     }
 
     // Gives back everything beyond the first block's size.
-    void trim() {
+    void trim() noexcept {
         shrink_to(std::min(capacity_, kFirstQueryBlock));
         keeper_.reset(touched());
     }
 
 private:
-    void shrink_to(std::size_t keep) {
+    void shrink_to(std::size_t keep) noexcept {
         if (keep >= capacity_) return;
         unmap_pages(base_ + keep, capacity_ - keep);
         capacity_ = keep;
@@ -159,11 +163,13 @@ private:
 };
 
 // Blocks beyond the kept one come from the system too, so that they really
-// leave the process when the arena is reset.
+// leave the process when the arena is reset. A reply that needs a block it
+// cannot have fails its query.
 void* allocate_arena_block(std::size_t size) {
     void* block = map_pages(size);
-    if (block == nullptr) throw std::bad_alloc();
-    return block;
+    if (block != nullptr) return block;
+    log_out_of_memory(size);
+    throw std::bad_alloc();
 }
 
 void free_arena_block(void* block, std::size_t size) { unmap_pages(block, size); }
@@ -195,9 +201,13 @@ public:
     }
 
     // Frees what the scope made. A reply that needed more than the kept block
-    // makes it grow to hold such a reply whole next time; after a large reply
-    // its pages go back once small ones follow.
-    void close() {
+    // makes it grow to hold such a reply whole next time, and the growth is
+    // noted as a use of that size, as a result's is: after a large reply the
+    // block's pages go back once small ones follow, but for what is kept for
+    // a while (CPageKeeper). The growth is optional: when memory for it
+    // cannot be had, the block stays as it is, the reply was handled all the
+    // same, and nothing is logged. Runs in a destructor: throws nothing.
+    void close() noexcept {
         const std::size_t used = static_cast<std::size_t>(arena_->SpaceUsed());
         const std::size_t allocated = static_cast<std::size_t>(arena_->SpaceAllocated());
         arena_->Reset();
@@ -205,7 +215,8 @@ public:
         const std::size_t capacity = block_.capacity();
         if (allocated > capacity) {
             arena_.reset();
-            block_.make_room(allocated + allocated / 8);
+            const std::size_t wanted = allocated + allocated / 8;
+            if (block_.make_room(wanted)) block_.note_use(wanted);
         } else {
             block_.note_use(used);
             if (block_.capacity() != capacity) arena_.reset();
@@ -213,7 +224,7 @@ public:
     }
 
     // Gives back everything beyond the first block's size.
-    void trim() {
+    void trim() noexcept {
         if (busy_) return;
         arena_.reset();
         block_.trim();
@@ -230,7 +241,7 @@ public:
 
 private:
     bool make_arena() {
-        if (!block_.make_room(kFirstQueryBlock)) return false;
+        if (!block_.make_needed_room(kFirstQueryBlock)) return false;
         google::protobuf::ArenaOptions options;
         options.start_block_size = kOverflowStartBlock;
         options.max_block_size = kOverflowMaxBlock;
@@ -356,8 +367,9 @@ private:
     int free_count_ = 0;
 };
 
-// Never destroyed: threads that end while the process exits still hand their
-// memory over, and queries still under way then still begin.
+// Never destroyed (the rule for process-wide objects, vxcsdk.h): threads that
+// end while the process exits still hand their memory over, and queries still
+// under way then still begin.
 CQueryMemoryRegistry& registry() {
     static CNeverDestroyed<CQueryMemoryRegistry> holder;
     return holder.object;
@@ -394,7 +406,7 @@ CThreadQueryMemory* this_thread_memory() {
     CThreadQueryMemory* memory = registry().take_free();
     if (memory == nullptr) memory = new (std::nothrow) CThreadQueryMemory;
     if (memory == nullptr) {
-        log_error("query memory: out of memory for a thread's query memory");
+        log_error("query memory: out of memory for a thread's query memory");  // no line to build
         return nullptr;
     }
     const pthread_key_t* key = thread_end_key();
@@ -412,13 +424,13 @@ void begin_query() { registry().begin_query(); }
 
 char* get_returnbuf() {
     CThreadQueryMemory* memory = this_thread_memory();
-    if (memory == nullptr || !memory->result.make_room(0)) return nullptr;
+    if (memory == nullptr || !memory->result.make_needed_room(0)) return nullptr;
     return memory->result.base();
 }
 
 char* reserve_result_space(std::size_t size) {
     CThreadQueryMemory* memory = this_thread_memory();
-    if (memory == nullptr || !memory->result.make_room(size)) return nullptr;
+    if (memory == nullptr || !memory->result.make_needed_room(size)) return nullptr;
     memory->result.note_use(size);
     return memory->result.base();
 }
@@ -447,7 +459,7 @@ CReplyArenaScope::CReplyArenaScope() {
 }
 
 CReplyArenaScope::~CReplyArenaScope() {
-    if (owner_ != nullptr) owner_->close();
+    if (owner_ != nullptr) owner_->close();  // throws nothing
 }
 
 CReplyArenaState reply_arena_state() {

@@ -40,9 +40,24 @@
 #define VXDATA_ORDER_CHANNELS 214        // terminal-service channel
 #define VXDATA_ORDER_LOG 230             // loggerA (never destroyed) and the log file
 
-// Holds a process-wide object that is made at load and never destroyed, for
-// objects that threads the library cannot join (a host's own polling thread,
-// the client library's threads) may still use while the process ends.
+// The rule for process-wide objects: a process-wide object that a library
+// call may touch from another thread is never destroyed.
+//
+// The end of the process (exit(), or a return from main) destroys static
+// objects while threads that the library cannot join (a host's own querying
+// or polling threads, the client library's threads) may still be inside a
+// library call. An object destroyed under such a call hangs the end of the
+// process (a mutex or condition variable destroyed while a thread waits on
+// it), makes the call throw, or is used after its end. So such an object is
+// held in CNeverDestroyed, made at load (with its VXDATA_INIT_ORDER slot when
+// other objects use it at load), or, when it is made on first use, as a
+// function-local `static T* const object = new T`. Its memory stays reachable
+// to the end, so no leak is reported.
+//
+// The only process-wide objects with a destructor that runs are those whose
+// destructor has a job at the end: the log's closing, and the objects that
+// join the library's own threads (CParentOnly below). Each says so where it
+// is declared.
 template <class T>
 union CNeverDestroyed {
     CNeverDestroyed() : object() {}

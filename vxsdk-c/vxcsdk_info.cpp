@@ -43,8 +43,9 @@ const char* const g_sdk_c_version = "3.1.6";
 
 namespace {
 
-// Never destroyed: a query still under way on a thread the library cannot
-// join reads the identity while the process ends.
+// Never destroyed (the rule for process-wide objects, vxcsdk.h): a query
+// still under way on a thread the library cannot join reads the identity
+// while the process ends.
 std::mutex g_identity_mutex VXDATA_INIT_ORDER(VXDATA_ORDER_IDENTITY);  // guards g_identity
 CNeverDestroyed<CSdkIdentity> g_identity_storage VXDATA_INIT_ORDER(VXDATA_ORDER_IDENTITY);
 CSdkIdentity& g_identity = g_identity_storage.object;

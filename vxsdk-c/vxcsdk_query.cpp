@@ -65,14 +65,21 @@ int set_sysinfo(grpc::ClientContext& ctx, int seconds, std::string* sent_authori
     return 0;
 }
 
-int _catch_error(const char* name, const grpc::Status& status, int default_code,
-                 const std::string& sent_authorization) {
+void log_failed_call(const char* name, const grpc::Status& status,
+                     const std::string& authorization) {
+    const int code = static_cast<int>(status.error_code());
     try {
-        log_error(name + (": " + std::to_string(static_cast<int>(status.error_code()))) + ", " +
-                  without_call_tokens(status.error_message(), sent_authorization));
+        log_error(name + (": " + std::to_string(code)) + ", " +
+                  without_call_tokens(status.error_message(), authorization));
     } catch (...) {
         if (is_forced_unwinding()) throw;
+        log_errorf("%s: %d", name, code);
     }
+}
+
+int _catch_error(const char* name, const grpc::Status& status, int default_code,
+                 const std::string& sent_authorization) {
+    log_failed_call(name, status, sent_authorization);
     switch (status.error_code()) {
         case grpc::StatusCode::DEADLINE_EXCEEDED:
             return 1022;
@@ -83,9 +90,7 @@ int _catch_error(const char* name, const grpc::Status& status, int default_code,
     }
 }
 
-void log_query_out_of_memory(const char* name) {
-    log_error(std::string(name) + ": out of memory");
-}
+void log_query_out_of_memory(const char* name) { log_errorf("%s: out of memory", name); }
 
 // ---- Channels and stubs ------------------------------------------------------
 

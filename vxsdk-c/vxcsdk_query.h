@@ -69,6 +69,13 @@ void set_call_deadline_for_tests(std::chrono::milliseconds ahead);
 int _catch_error(const char* name, const grpc::Status& status, int default_code,
                  const std::string& sent_authorization = std::string());
 
+// Logs a failed call as one ERROR line "<name>: <code>, <message>", the
+// message with the tokens masked as _catch_error says (authorization: the
+// value the call sent). When memory for that line cannot be had, the line
+// says "<name>: <code>" alone.
+void log_failed_call(const char* name, const grpc::Status& status,
+                     const std::string& authorization);
+
 // Arguments of the history and fundamental channels: 16 MiB receive limit,
 // gzip for outgoing messages.
 grpc::ChannelArguments data_channel_arguments();
@@ -176,14 +183,15 @@ int with_attempts(Attempt attempt) {
     return rc;
 }
 
-// Logs "<name>: out of memory" as an ERROR line.
+// Logs "<name>: out of memory" as an ERROR line, built in a fixed buffer.
 void log_query_out_of_memory(const char* name);
 
 // Runs the body of a flat query function: begins the query (begin_query in
 // query_memory.h), then the body. Nothing leaves it as an exception except the
 // forced unwinding of a cancelled thread, which passes (a thread must not be
 // cancelled inside a query, but its unwinding must not end the process here).
-// Memory that ran out is logged as such; any exception gives failure_code.
+// Memory that ran out is logged as such (the handler allocates nothing); any
+// exception gives failure_code, the code of a query that ran out of memory.
 template <class Body>
 int run_query(const char* name, int failure_code, Body body) {
     try {

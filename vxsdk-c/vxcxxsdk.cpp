@@ -7,16 +7,40 @@
 #include <string>
 #include <vector>
 
+#include "vxcsdk.h"
 #include "vxdata_csdk.h"
 
 const char g_cxx_sdk_version[] = "3.0.6";
-boost::shared_mutex g_cxx_mutex;
+// Never destroyed (the rule for process-wide objects, vxcsdk.h): threads may
+// wait for it, or hold it, while the process ends.
+CNeverDestroyed<boost::shared_mutex> g_cxx_mutex_storage;
+boost::shared_mutex& g_cxx_mutex = g_cxx_mutex_storage.object;
 std::atomic<vxdata::Data*> g_strategy{nullptr};
 
 using namespace cxx_query;
 
-CQueryLock::CQueryLock() { g_cxx_mutex.lock(); }
-CQueryLock::~CQueryLock() { g_cxx_mutex.unlock(); }
+// A lock that cannot be taken lets the query run without it: each thread's
+// results have memory of their own (query_memory.h), so the query still
+// gets its own result. The forced unwinding of a thread cancelled while it
+// waits goes on.
+CQueryLock::CQueryLock() {
+    try {
+        g_cxx_mutex.lock();
+        held_ = true;
+    } catch (...) {
+        if (is_forced_unwinding()) throw;
+        log_error("query lock: the class interface's query lock cannot be taken; the query runs without it");
+    }
+}
+
+CQueryLock::~CQueryLock() {
+    if (!held_) return;
+    try {
+        g_cxx_mutex.unlock();
+    } catch (...) {
+        // Nothing to do: the lock is never destroyed, so this does not happen.
+    }
+}
 
 namespace {
 
@@ -69,12 +93,12 @@ void onData(const char* type, void* data, int len) {
     try {
         dispatch(receiver, type, data, len);
     } catch (const std::exception& e) {
-        log_error(std::string("event method for ") + type + " threw: " + e.what());
+        log_errorf("event method for %s threw: %s", type, e.what());
     } catch (...) {
         // The unwinding of a cancelled thread is no C++ exception (there is
         // no current exception): it must go on.
-        if (!std::current_exception()) throw;
-        log_error(std::string("event method for ") + type + " threw an unknown exception");
+        if (is_forced_unwinding()) throw;
+        log_errorf("event method for %s threw an unknown exception", type);
     }
 }
 

@@ -19,8 +19,11 @@
 #include "vxdata_cxx.h"
 
 // The query lock: every query method of vxdata::Data holds it exclusively
-// from its flat call until its result has left the result buffer.
-extern boost::shared_mutex g_cxx_mutex;
+// from its flat call until its result has left the result buffer. Taken by
+// nothing else and always first: the flat call made under it takes the
+// library's own locks, and nothing that holds one of those takes this one.
+// Never destroyed (vxcxxsdk.cpp).
+extern boost::shared_mutex& g_cxx_mutex;
 
 // The SDK version the class interface reports.
 extern const char g_cxx_sdk_version[];
@@ -46,13 +49,18 @@ constexpr int kReplyUnreadable = 1012;
 // The single-date queries write the 19-character date text and its NUL.
 constexpr size_t kOutputDateSize = 20;
 
-// Holds g_cxx_mutex exclusively for its lifetime.
+// Holds g_cxx_mutex exclusively for its lifetime. Neither taking nor
+// releasing it throws (only the forced unwinding of a cancelled thread
+// passes).
 class CQueryLock {
 public:
     CQueryLock();
     ~CQueryLock();
     CQueryLock(const CQueryLock&) = delete;
     CQueryLock& operator=(const CQueryLock&) = delete;
+
+private:
+    bool held_ = false;
 };
 
 // A flat byte-message function: serialised request in, serialised reply out.
@@ -121,10 +129,10 @@ vxdata::DataArray<char[N]>* text_list_query(const char* what, FlatMessageFn flat
     if (status == 0) {
         std::vector<std::string> texts;
         if (!to_list(reply, texts)) {
-            log_error(std::string(what) + ": the reply holds a value that cannot be shown");
+            log_errorf("%s: the reply holds a value that cannot be shown", what);
             result->set_status(kReplyUnreadable);
         } else if (!fill_text_slots<N>(texts, result.get())) {
-            log_error(std::string(what) + ": a reply text does not fit in " + std::to_string(N) + " bytes");
+            log_errorf("%s: a reply text does not fit in %zu bytes", what, N);
             result->set_status(kReplyUnreadable);
         }
     }
