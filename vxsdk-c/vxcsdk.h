@@ -54,10 +54,12 @@
 // function-local `static T* const object = new T`. Its memory stays reachable
 // to the end, so no leak is reported.
 //
-// The only process-wide objects with a destructor that runs are those whose
-// destructor has a job at the end: the log's closing, and the objects that
-// join the library's own threads (CParentOnly below). Each says so where it
-// is declared.
+// The only process-wide object with a destructor that runs is the log's
+// closing (log.cpp), which says so where it is declared. The library's own
+// threads (timer worker, polling threads of vxi_start, the live feed's
+// background thread) are ended by the end of the process before any static
+// object is destroyed (vxcsdk_lifecycle.cpp), not by a destructor, and a
+// child of fork() ends none of them: they are its parent's.
 template <class T>
 union CNeverDestroyed {
     CNeverDestroyed() : object() {}
