@@ -94,7 +94,7 @@ class Driver {
       words >> topic;
       if (!payload_argument(words, &payload)) *answer = "error bad payload";
       else if (!publisher_.connected() && !connect_publisher()) *answer = "error publisher";
-      else if (!publisher_.publish(topic, payload) || !publisher_.flush()) *answer = "error publish";
+      else if (!publisher_.publish(topic, payload) || !flush()) *answer = "error publish";
     } else if (command == "burst") {
       std::string topic;
       long first = 0, count = -1;
@@ -149,8 +149,21 @@ class Driver {
     for (long n = first; n < first + count; ++n) {
       if (!publisher_.publish(topic, std::to_string(n))) return false;
     }
-    return publisher_.flush();
+    return flush();
   }
+
+  // Returns once the broker has read every publish made so far: it answers a
+  // ping only then, which on a busy machine may take longer than one flush
+  // waits. After a late answer the publisher connects anew, so that the
+  // answers to the pings sent meanwhile are not taken for a later flush's.
+  bool flush() {
+    for (int pings = 1; pings <= kFlushAttempts; ++pings) {
+      if (publisher_.flush()) return pings == 1 || connect_publisher();
+      if (!publisher_.connected()) return false;
+    }
+    return false;
+  }
+  static constexpr int kFlushAttempts = 12;
 
   bool connect_publisher() {
     publisher_.disconnect();

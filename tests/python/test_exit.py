@@ -152,3 +152,55 @@ def test_a_child_forked_after_a_start_ends_with_sys_exit():
         child.close()
     assert child.process.returncode == 0, err
     assert lines == ["child 0"], err
+
+
+@pytest.mark.parametrize("road", ["start", "poll"])
+def test_a_child_forked_inside_the_callable_ends_with_sys_exit(road):
+    # The child calls nothing of the library: it ends where it is, with its
+    # status, on the library's thread (after py_vxi_start) as on the main
+    # thread's poll. Only the parent gets past the polling.
+    skip_without_platform()
+    child = Child("""
+        import os, signal
+        ROAD = {road!r}
+        forked = []
+
+        def fork_once(name, payload):
+            if name == "timer" and not forked:
+                pid = os.fork()
+                if pid == 0:
+                    sys.exit(3)
+                forked.append(pid)
+
+        platform = StandinPlatform()
+        connect(platform, fork_once)
+        tessel.py_vxi_set_timer(10)
+        until = time.monotonic() + 30
+        if ROAD == "start":
+            assert tessel.py_vxi_start() == 0
+            while not forked and time.monotonic() < until:
+                time.sleep(0.01)
+        else:
+            assert tessel.vxi_init() == 0
+            while not forked and time.monotonic() < until:
+                tessel.vxi_poll()
+        status, until = None, time.monotonic() + 30
+        while status is None and time.monotonic() < until:
+            done, code = os.waitpid(forked[0], os.WNOHANG)
+            if done:
+                status = os.waitstatus_to_exitcode(code)
+            else:
+                time.sleep(0.01)
+        if status is None:
+            os.kill(forked[0], signal.SIGKILL)
+            os.waitpid(forked[0], 0)
+        print("child", status, flush=True)
+        tessel.py_vxi_stop()
+        platform.close()
+    """.format(road=road))
+    try:
+        lines, err = child.finish()
+    finally:
+        child.close()
+    assert child.process.returncode == 0, err
+    assert lines == ["child 3"], err

@@ -361,3 +361,129 @@ def test_ctrl_c_ends_run_beside_the_thread_of_py_vxi_start(platform_needed):
             child.close()
     assert [lines for lines, _ in results] == [["interrupted"]] * len(children), results
     assert all(child.process.returncode == 0 for child in children), results
+
+
+# Where the callable raises while a sys.excepthook that calls sys.exit() is
+# set: on the main thread in py_vxi_run or in a loop of vxi_poll, or on the
+# library's thread after py_vxi_start while the main thread waits.
+EXCEPTHOOK_EXIT_ROADS = {
+    "run": """
+        assert tessel.vxi_init() == 0
+        tessel.py_vxi_run()
+    """,
+    "poll": """
+        assert tessel.vxi_init() == 0
+        while True:
+            tessel.vxi_poll()
+    """,
+    "start": """
+        assert tessel.py_vxi_start() == 0
+        threading.Event().wait(60)
+    """,
+}
+
+
+@pytest.mark.parametrize("road", EXCEPTHOOK_EXIT_ROADS)
+def test_an_excepthook_that_exits_ends_the_program_with_its_status(platform_needed, road):
+    # The common idiom: the hook logs the error and exits. The program ends as
+    # plain Python would, with the hook's status, after the report.
+    child = Child("""
+        def log_and_exit(kind, value, traceback):
+            sys.__excepthook__(kind, value, traceback)
+            sys.exit(7)
+        sys.excepthook = log_and_exit
+
+        with StandinPlatform() as platform:
+            def fail(name, payload):
+                if name == "timer":
+                    raise ValueError("from the callable")
+            connect(platform, fail)
+            tessel.py_vxi_set_timer(10)
+{road}
+            print("not ended", flush=True)
+    """.format(road=textwrap.indent(textwrap.dedent(EXCEPTHOOK_EXIT_ROADS[road]), " " * 12)))
+    try:
+        lines, err = child.finish(timeout=60)
+    finally:
+        child.close()
+    assert child.process.returncode == 7, err
+    assert lines == []
+    assert err.count("ValueError: from the callable") == 1, err
+
+
+def test_ctrl_c_ends_run_while_the_report_of_the_callables_exception_blocks(platform_needed):
+    # The main thread waits for the report of its callable's exception, made
+    # on another thread; a hook that never returns does not keep Ctrl-C from
+    # ending the run.
+    child = start_child(textwrap.dedent("""
+        def block(kind, value, traceback):
+            print("reporting", flush=True)
+            threading.Event().wait()
+        sys.excepthook = block
+        with StandinPlatform() as platform:
+            def fail(name, payload):
+                if name == "timer":
+                    raise ValueError("from the callable")
+            connect(platform, fail)
+            tessel.py_vxi_set_timer(10)
+            assert tessel.vxi_init() == 0
+    """) + textwrap.indent(RUN_UNTIL_INTERRUPTED, "    "))
+    out, err = interrupt_when(child, "reporting")
+    assert child.returncode == 0, err
+    assert out.splitlines()[-1] == "interrupted by vxdata.csdk.tessel"
+
+
+# The SIGINT handler in place while the main thread runs: Python's own, or
+# one of the host's.
+SIGINT_HANDLERS = {
+    "python": "signal.default_int_handler",
+    "host": "lambda signum, frame: None",
+}
+
+
+@pytest.mark.parametrize("sigint", SIGINT_HANDLERS)
+def test_system_exit_of_the_library_thread_comes_from_the_run_of_the_main_thread(platform_needed, sigint):
+    # Both threads take the events of a burst. Once the main thread has had
+    # one, the callable raises SystemExit on the library's thread; py_vxi_run
+    # on the main thread then raises it, never returning normally first.
+    # Several rounds, each with a new start.
+    child = Child("""
+        import functools, io, signal
+        TOPIC = "pb/data.api.Tick/SHSE/600000"
+        signal.signal(signal.SIGINT, {handler})
+        write = functools.partial(print, file=io.StringIO())
+        may_leave, leaving = threading.Event(), threading.Event()
+
+        def record(name, payload):
+            if threading.current_thread() is threading.main_thread():
+                may_leave.set()
+            elif may_leave.is_set() and not leaving.is_set():
+                leaving.set()
+                raise SystemExit(6)
+            write(name, payload)
+
+        with StandinPlatform() as platform:
+            connect(platform, record)
+            assert tessel.py_vxi_subscribe("SHSE.600000", "tick", False) == 0
+            outcomes = []
+            for round_ in range(20):
+                may_leave.clear()
+                leaving.clear()
+                assert tessel.py_vxi_start() == 0
+                platform.wait_subscribed(TOPIC, round_ + 1)
+                burst = threading.Thread(target=platform.burst, args=(TOPIC, 0, 20000))
+                burst.start()
+                try:
+                    outcomes.append("returned {{}}".format(tessel.py_vxi_run()))
+                except SystemExit as exc:
+                    outcomes.append("raised {{}}".format(exc.code))
+                # A SystemExit raised only now would end the program here.
+                burst.join()
+            print(*outcomes, sep="\\n", flush=True)
+    """.format(handler=SIGINT_HANDLERS[sigint]))
+    try:
+        lines, err = child.finish(timeout=120)
+    finally:
+        child.close()
+    assert child.process.returncode == 0, err
+    assert lines == ["raised 6"] * 20, err

@@ -190,8 +190,7 @@ def test_a_handler_due_when_an_event_comes_runs_before_a_callable_written_in_c_g
         import functools, io
         ROAD = {road!r}
         TOPIC = "pb/data.api.Tick/SHSE/600000"
-        # An exception that ends py_vxi_run stops the library: one round.
-        rounds = 1 if ROAD == "run" else 3
+        rounds = 3
 
         def handler(signum, frame):
             raise Raised()
@@ -241,7 +240,7 @@ def test_a_handler_due_when_an_event_comes_runs_before_a_callable_written_in_c_g
         print(caught, ticks == expected)
     """).format(road=road), timeout=120)
     assert result.returncode == 0, result.stderr
-    assert result.stdout.split() == ["1" if road == "run" else "3", "True"], result.stderr
+    assert result.stdout.split() == ["3", "True"], result.stderr
     assert "Exception ignored" not in result.stderr
 
 
@@ -280,12 +279,13 @@ def poll_until_ended():
 
 
 def run_until_signalled(code, signal_name):
-    """Runs the scenario, sends the signal once it printed "ready", and
-    returns its remaining output lines and standard error."""
+    """Runs the scenario, sends the signal (None: none) once it printed
+    "ready", and returns its remaining output lines and standard error."""
     child = Child(HANDLER_PRELUDE + POLL_UNTIL_A_SIGNAL_ENDS_IT + textwrap.dedent(code))
     try:
         assert child.next_line()[1] == "ready", child.finish()
-        child.interrupt(getattr(signal, signal_name))
+        if signal_name is not None:
+            child.interrupt(getattr(signal, signal_name))
         lines, err = child.finish()
     finally:
         child.close()
@@ -377,3 +377,162 @@ def test_a_handlers_exception_ends_the_run_of_the_main_thread_while_a_second_thr
     """.format(second=textwrap.indent(textwrap.dedent(SECOND_POLLS[second]), " " * 12).strip(),
                nest=second != "thread", other="other" if second == "thread" else "nested"), "SIGTERM")
     assert lines == ["raised Raised('SIGTERM')"], err
+
+
+# The callables of the run below: written in C (print runs no Python code) or
+# in Python. Each writes one line per event to the sink.
+LINE_CALLABLES = {
+    "C": "functools.partial(print, file=sink)",
+    "Python": "lambda name, payload: print(name, payload, file=sink)",
+}
+
+
+@pytest.mark.parametrize("kind", LINE_CALLABLES)
+def test_a_handlers_exception_ends_the_run_alone_and_polling_on_gets_every_tick_and_timer(scenario, kind):
+    # The exception comes mid-burst. Only the Python call ends: the live feed
+    # stays connected, the timer worker goes on and ticks keep queuing, so the
+    # rest of the burst, published once the exception was raised, reaches the
+    # polls that follow.
+    result = scenario(HANDLER_PRELUDE + textwrap.dedent("""
+        import functools, io
+        TOPIC = "pb/data.api.Tick/SHSE/600000"
+        count = 20000
+        sink = io.StringIO()
+        raised, published = threading.Event(), threading.Event()
+
+        def handler(signum, frame):
+            if not raised.is_set():
+                raised.set()
+                raise Raised("mid-burst")
+        signal.signal(signal.SIGUSR1, handler)
+
+        def lines(kind, first=0):
+            return [line for line in sink.getvalue().splitlines()[first:] if line.startswith(kind)]
+
+        def publish():
+            platform.burst(TOPIC, 0, count // 2)
+            raised.wait(60)
+            platform.burst(TOPIC, count // 2, count - count // 2)
+            published.set()
+
+        def signal_mid_burst():
+            # Some 2,000 ticks in.
+            while sink.tell() < 40000:
+                time.sleep(0.002)
+            os.kill(os.getpid(), signal.SIGUSR1)
+
+        with StandinPlatform() as platform:
+            connect(platform, {callable_})
+            tessel.py_vxi_set_timer(20)
+            assert tessel.vxi_init() == 0
+            assert tessel.py_vxi_subscribe("SHSE.600000", "tick", False) == 0
+            platform.wait_subscribed(TOPIC)
+            threading.Thread(target=publish, daemon=True).start()
+            threading.Thread(target=signal_mid_burst, daemon=True).start()
+            try:
+                print("returned", tessel.py_vxi_run())
+            except Raised as exc:
+                print("raised", repr(exc))
+            at_raise = sink.getvalue().count("\\n")
+            expected = ["data.api.Tick {{!r}}".format(str(n).encode()) for n in range(count)]
+            check_at, until = 0, None
+            while True:
+                tessel.vxi_poll()
+                now = time.monotonic()
+                if now < check_at:
+                    continue
+                check_at = now + 0.2
+                if lines("data.api.Tick") == expected and lines("timer", at_raise):
+                    break
+                if until is None and published.is_set():
+                    until = now + 30
+                if until is not None and now > until:
+                    break
+            ticks = lines("data.api.Tick")
+            print(len(ticks), ticks == expected, len(lines("timer", at_raise)) > 0)
+            assert tessel.py_vxi_stop() == 0
+    """).format(callable_=LINE_CALLABLES[kind]), timeout=180)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["raised Raised('mid-burst')", "20000 True True"], result.stderr
+    assert "Exception ignored" not in result.stderr
+
+
+def test_a_handlers_exception_ends_the_run_within_a_second_beside_a_nested_poll_on_a_start_thread():
+    # The library's thread stays inside its event (a nested poll) until the
+    # main thread has caught the exception; the run neither waits for that
+    # callable nor stops the library's thread, which goes on delivering.
+    child = Child(HANDLER_PRELUDE + textwrap.dedent("""
+        def on_sigterm(signum, frame):
+            raise Raised("SIGTERM")
+        signal.signal(signal.SIGTERM, on_sigterm)
+        caught, nesting = threading.Event(), threading.Event()
+        after_catch = []
+
+        def record(name, payload):
+            if on_main_thread():
+                return
+            if caught.is_set():
+                after_catch.append(name)
+            if nesting.is_set():
+                return
+            nesting.set()
+            print("nesting", flush=True)
+            until = time.monotonic() + 30
+            while not caught.is_set() and time.monotonic() < until:
+                tessel.vxi_poll()
+
+        with StandinPlatform() as platform:
+            connect(platform, record)
+            tessel.py_vxi_set_timer(5)
+            assert tessel.py_vxi_start() == 0
+            try:
+                print("returned", tessel.py_vxi_run(), flush=True)
+            except Raised as exc:
+                print("raised", repr(exc), flush=True)
+            caught.set()
+            until = time.monotonic() + 30
+            while not after_catch and time.monotonic() < until:
+                time.sleep(0.01)
+            print("the library's thread went on", bool(after_catch), flush=True)
+            assert tessel.py_vxi_stop() == 0
+    """))
+    try:
+        assert child.next_line()[1] == "nesting", child.finish()
+        sent = child.interrupt(signal.SIGTERM)
+        arrived, line = child.next_line()
+        lines, err = child.finish()
+    finally:
+        child.close()
+    assert child.process.returncode == 0, err
+    assert [line] + lines == ["raised Raised('SIGTERM')", "the library's thread went on True"], err
+    assert arrived - sent < 1.0, "arrived after {:.2f} s".format(arrived - sent)
+
+
+def test_a_nested_run_that_fails_as_it_starts_leaves_the_outer_run_to_its_exception():
+    # The signal comes as the nested py_vxi_run starts, and no Python code
+    # runs in between: the callable chains C functions, and signal.getsignal,
+    # which the module's code might call, is the C function it wraps. The
+    # handler's exception ends the nested run at once, the callable passes it
+    # on, and it ends the outer run. A watchdog ends a run that it did not end.
+    lines, err = run_until_signalled("""
+        import _signal, _thread, functools, operator
+        ROAD = "run"
+        signal.getsignal = _signal.getsignal
+        nested = []
+        signal_then_run = [functools.partial(_thread.interrupt_main, signal.SIGTERM), tessel.py_vxi_run]
+
+        def nest(name, payload):
+            if name == "timer" and not nested:
+                nested.append(name)
+                list(map(operator.call, signal_then_run))
+
+        with StandinPlatform() as platform:
+            connect(platform, nest)
+            tessel.py_vxi_set_timer(10)
+            assert tessel.vxi_init() == 0
+            print("ready", flush=True)
+            poll_until_ended()
+            print(nested, flush=True)
+            assert tessel.py_vxi_stop() == 0
+    """, None)
+    assert lines == ["raised Raised('SIGTERM')", "['timer']"], err

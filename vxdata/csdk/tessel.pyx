@@ -42,7 +42,7 @@ cdef extern from "tessel_guard.h":
     void event_failed "tessel_event_failed" (object callable_, object exc)
     int stop_library "tessel_stop" () nogil
     void register_event_callback "tessel_register_event_callback" (vxi_event_callback_t callback) nogil
-    int run_polling_loop "tessel_vxi_run" (int end_on_sigint) except? -1
+    int run_polling_loop "tessel_vxi_run" () except? -1
     int load_begin "tessel_load_begin" (object module_globals) except -1
     int load_end "tessel_load_end" (object module_globals) except -1
     # The module attributes vxi_init, vxi_poll and vxi_strerror.
@@ -641,8 +641,7 @@ def py_vxi_strerror(int errorno):
 
 @abnormal_check_decorator
 def py_vxi_run():
-    import signal
-    return run_polling_loop(signal.getsignal(signal.SIGINT) is signal.default_int_handler)
+    return run_polling_loop()
 
 
 @abnormal_check_decorator

@@ -1,18 +1,19 @@
 /*
  * tessel_guard.c - the module lock, the interpreter lock of polling threads,
- * the reports of the callable's exceptions, the hand-over of events and of
- * exceptions that end polling, the polling calls, the hand-over of requests
- * to end the program and the clean-up of a failed load (see tessel_guard.h).
+ * the hand-over of exceptions to the main thread, the reports of the
+ * callable's exceptions, the hand-over of events and of exceptions that end
+ * polling, the polling calls and the clean-up of a failed load (see
+ * tessel_guard.h).
  */
 #include "tessel_guard.h" /* Python.h first: it also asks for the GNU extensions (pthread_sigqueue) */
 #include "tessel_compat.h"
 
 #include <errno.h>
 #include <pthread.h>
-#include <semaphore.h>
 #include <signal.h>
 #include <stdatomic.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
@@ -27,7 +28,8 @@ static pthread_mutex_t g_flat_mutex = PTHREAD_MUTEX_INITIALIZER;
 
 /* Which Python call polls on this thread, and the first exception that ends
  * it: a KeyboardInterrupt or SystemExit of the event callable, or what a
- * signal handler raised. Used under the interpreter lock. */
+ * signal handler raised. Used under the interpreter lock. py_vxi_run's loop
+ * is the innermost vxi_run of its thread, which the library ends alone. */
 static __thread enum poll_mode t_poll_mode = POLL_NONE;
 static __thread PyObject* t_poll_exc = NULL;
 
@@ -36,27 +38,18 @@ static __thread PyObject* t_poll_exc = NULL;
  * the interpreter makes its main thread. */
 static unsigned long g_main_thread = 0;
 
-/* State of py_vxi_run's loop, under its own lock: ending the loop must not
- * wait for the module lock. */
-static pthread_mutex_t g_loop_mutex = PTHREAD_MUTEX_INITIALIZER;
-static int g_loop_running = 0;
-static int g_loop_stop_sent = 0;
+/* Set in a child of fork(), which may not use the library (README): tessel
+ * then calls nothing of it. */
+static int g_forked_child = 0;
 
-/* tessel's SIGINT hook (on_sigint) and what it chains to; installed and
- * removed under g_hook_mutex. */
+/* tessel's SIGINT hook (on_sigint) and what it chains to. Put in front of the
+ * handler there the first time the main thread is woken, under g_hook_mutex,
+ * and kept, so that a wake-up still on its way never reaches Python's handler
+ * as a Ctrl-C. */
 static pthread_mutex_t g_hook_mutex = PTHREAD_MUTEX_INITIALIZER;
 static struct sigaction g_previous_sigint;
-/* Set once a wake-up was sent: the hook then stays, so that a wake-up still
- * on its way never reaches Python's handler as a Ctrl-C. */
-static int g_hook_kept = 0;
 /* Value carried by the SIGINT that only wakes the main thread. */
 static const int kWakeUpValue = 0x7e55e1;
-
-/* SIGINT watch of py_vxi_run. */
-static sem_t g_watch_wake;
-static pthread_once_t g_watch_once = PTHREAD_ONCE_INIT;
-static volatile sig_atomic_t g_watching = 0;
-static volatile sig_atomic_t g_sigint_seen = 0;
 
 void tessel_flat_lock(void) { pthread_mutex_lock(&g_flat_mutex); }
 
@@ -162,124 +155,142 @@ void tessel_register_event_callback(void (*callback)(const char*, void*, int)) {
     vxi_set_event_callback_pb(callback);
 }
 
+/* ---- Handing an exception to the main thread ------------------------------ */
+
+static int is_own_wake_up(const siginfo_t* info) {
+    return info != NULL && info->si_code == SI_QUEUE && info->si_pid == getpid() &&
+           info->si_value.sival_int == kWakeUpValue;
+}
+
+/* A wake-up that tessel sent only interrupts the main thread's wait. Any
+ * other SIGINT goes to the handler that was installed before (Python's, which
+ * records the signal for its handler). Async-signal-safe. */
+static void on_sigint(int signo, siginfo_t* info, void* context) {
+    int saved_errno = errno;
+    if (!is_own_wake_up(info)) {
+        if (g_previous_sigint.sa_flags & SA_SIGINFO) {
+            if (g_previous_sigint.sa_sigaction != NULL) g_previous_sigint.sa_sigaction(signo, info, context);
+        } else if (g_previous_sigint.sa_handler != SIG_DFL && g_previous_sigint.sa_handler != SIG_IGN) {
+            g_previous_sigint.sa_handler(signo);
+        }
+    }
+    errno = saved_errno;
+}
+
+/* Whether action has no handler: the signal is ignored, or its default action
+ * (for SIGINT: ending the process) is taken. */
+static int handler_is_none(const struct sigaction* action) {
+    return !(action->sa_flags & SA_SIGINFO) && (action->sa_handler == SIG_DFL || action->sa_handler == SIG_IGN);
+}
+
+/* Puts the hook in front of the current SIGINT handler unless it is there
+ * already. Returns 0 when SIGINT has no handler to chain to. g_hook_mutex
+ * held. */
+static int install_sigint_hook(void) {
+    struct sigaction current, ours;
+    if (sigaction(SIGINT, NULL, &current) != 0) return 0;
+    if ((current.sa_flags & SA_SIGINFO) && current.sa_sigaction == on_sigint) return 1;
+    if (handler_is_none(&current)) return 0;
+    g_previous_sigint = current;
+    memset(&ours, 0, sizeof ours);
+    ours.sa_sigaction = on_sigint;
+    ours.sa_flags = SA_SIGINFO | (current.sa_flags & SA_ONSTACK);
+    sigemptyset(&ours.sa_mask);
+    return sigaction(SIGINT, &ours, NULL) == 0;
+}
+
+/* Pending call run by the main thread: raises the exception it is given. */
+static int raise_in_main_thread(void* exc) {
+    PyErr_SetObject((PyObject*)Py_TYPE((PyObject*)exc), (PyObject*)exc);
+    Py_DECREF((PyObject*)exc);
+    return -1;
+}
+
+/* The identifier of the interpreter's main thread (a pthread_t on this
+ * platform), as threading knows it; 0 when unknown. Interpreter lock held. */
+static unsigned long main_thread_ident(void) {
+    unsigned long ident = 0;
+    PyObject* threading = PyImport_ImportModule("threading");
+    PyObject* main_thread = threading ? PyObject_CallMethod(threading, "main_thread", NULL) : NULL;
+    PyObject* value = main_thread ? PyObject_GetAttrString(main_thread, "ident") : NULL;
+    if (value != NULL && value != Py_None) ident = PyLong_AsUnsignedLong(value);
+    if (PyErr_Occurred()) {
+        PyErr_Clear();
+        ident = 0;
+    }
+    Py_XDECREF(value);
+    Py_XDECREF(main_thread);
+    Py_XDECREF(threading);
+    return ident;
+}
+
+/* Whether a SIGINT now gives the main thread a KeyboardInterrupt: Python's
+ * default handler is in place at the Python level and a handler at the
+ * process level. Interpreter lock held. */
+static int sigint_raises_keyboard_interrupt(void) {
+    int is_default = 0;
+    struct sigaction current;
+    PyObject* signal_module = PyImport_ImportModule("signal");
+    PyObject* handler = signal_module ? PyObject_CallMethod(signal_module, "getsignal", "i", SIGINT) : NULL;
+    PyObject* default_handler = signal_module ? PyObject_GetAttrString(signal_module, "default_int_handler") : NULL;
+    if (handler != NULL && default_handler != NULL) is_default = handler == default_handler;
+    if (PyErr_Occurred()) {
+        PyErr_Clear();
+        is_default = 0;
+    }
+    Py_XDECREF(default_handler);
+    Py_XDECREF(handler);
+    Py_XDECREF(signal_module);
+    return is_default && sigaction(SIGINT, NULL, &current) == 0 && !handler_is_none(&current);
+}
+
+/* Interrupts whatever the main thread waits in, without a KeyboardInterrupt:
+ * a SIGINT that the hook swallows makes a wait on a lock or an Event return
+ * early, and such a wait runs the interpreter's pending calls before it goes
+ * on waiting. */
+static void wake_main_thread(unsigned long ident) {
+    int hooked;
+    union sigval value;
+    pthread_mutex_lock(&g_hook_mutex);
+    hooked = install_sigint_hook();
+    pthread_mutex_unlock(&g_hook_mutex);
+    if (!hooked) return;
+    value.sival_int = kWakeUpValue;
+    pthread_sigqueue((pthread_t)ident, SIGINT, value);
+}
+
+/* Raises exc in the main thread. It goes as a pending call, which the main
+ * thread runs at its next Python instruction, when a wait on a lock or an
+ * Event is interrupted, or when it next runs its pending calls (the polling
+ * calls do, and the end of a report). With wake, it comes as soon as the main
+ * thread can take it: a KeyboardInterrupt arrives as a Ctrl-C would, by a
+ * SIGINT, so it ends any wait (a sleep included), and the main thread is
+ * woken from a wait on a lock or an Event for any other. Interpreter lock
+ * held. */
+static void raise_in_main_thread_soon(PyObject* exc, int wake) {
+    unsigned long ident = wake ? g_main_thread : 0;
+    if (ident != 0 && PyErr_GivenExceptionMatches(exc, PyExc_KeyboardInterrupt) &&
+        sigint_raises_keyboard_interrupt()) {
+        if (pthread_kill((pthread_t)ident, SIGINT) == 0) return;
+    }
+    Py_INCREF(exc);
+    if (Py_AddPendingCall(raise_in_main_thread, exc) != 0) {
+        Py_DECREF(exc);
+        return;
+    }
+    if (ident != 0) wake_main_thread(ident);
+}
+
 /* ---- Reports -------------------------------------------------------------- */
+
+static void route_interpreter_exception_object(PyObject* exc);
+static void exit_requested(PyObject* exc);
 
 /* Sets exc, with its traceback, as the exception being raised. */
 static void restore_exception(PyObject* exc) {
     Py_INCREF(Py_TYPE(exc));
     Py_INCREF(exc);
     PyErr_Restore((PyObject*)Py_TYPE(exc), exc, PyException_GetTraceback(exc));
-}
-
-/* Reports exc as an exception of the event callable is: with print_first,
- * printed with its traceback as an uncaught one is, then as unraisable. */
-static void write_report(PyObject* exc, int print_first) {
-    PyObject* context;
-    if (print_first) {
-        restore_exception(exc);
-        PyErr_PrintEx(1);
-    }
-    context = PyUnicode_FromString("tessel.callback_wrapper");
-    restore_exception(exc);
-    PyErr_WriteUnraisable(context);
-    Py_XDECREF(context);
-    PyErr_Clear();
-}
-
-/* A report runs Python code (the hooks, a standard error written in Python),
- * where the main thread would run its pending signal handlers, and the
- * interpreter drops what they raise there. So the main thread has its reports
- * made by a thread of tessel's and waits without the interpreter lock: the
- * handlers stay pending meanwhile and run where tessel routes what they
- * raise. g_report holds the report under way, under g_report_mutex. */
-static pthread_mutex_t g_report_mutex = PTHREAD_MUTEX_INITIALIZER;
-static pthread_cond_t g_report_cond = PTHREAD_COND_INITIALIZER;
-static struct {
-    PyObject* exc;
-    int print_first;
-} g_report = {NULL, 0};
-static int g_reporter_started = 0;
-
-static void make_reports(void* unused) {
-    (void)unused;
-    pthread_mutex_lock(&g_report_mutex);
-    for (;;) {
-        PyGILState_STATE state;
-        while (g_report.exc == NULL) pthread_cond_wait(&g_report_cond, &g_report_mutex);
-        pthread_mutex_unlock(&g_report_mutex);
-        state = PyGILState_Ensure();
-        write_report(g_report.exc, g_report.print_first);
-        PyGILState_Release(state);
-        pthread_mutex_lock(&g_report_mutex);
-        g_report.exc = NULL;
-        pthread_cond_broadcast(&g_report_cond);
-    }
-}
-
-static void forget_reporter(void) {
-    pthread_mutex_init(&g_report_mutex, NULL);
-    pthread_cond_init(&g_report_cond, NULL);
-    g_report.exc = NULL;
-    g_reporter_started = 0;
-}
-
-/* Whether the reporting thread runs; started at the first report of the main
- * thread. Interpreter lock held. */
-static int reporter_ready(void) {
-    if (!g_reporter_started && tessel_interpreter_running())
-        g_reporter_started = PyThread_start_new_thread(make_reports, NULL) != PYTHREAD_INVALID_THREAD_ID;
-    return g_reporter_started;
-}
-
-/* write_report, with no signal handler running inside it. Interpreter lock
- * held. */
-static void report(PyObject* exc, int print_first) {
-    if (!is_main_thread() || !tessel_interpreter_running() || !reporter_ready()) {
-        write_report(exc, print_first);
-        return;
-    }
-    Py_BEGIN_ALLOW_THREADS
-    pthread_mutex_lock(&g_report_mutex);
-    g_report.exc = exc;
-    g_report.print_first = print_first;
-    pthread_cond_broadcast(&g_report_cond);
-    while (g_report.exc != NULL) pthread_cond_wait(&g_report_cond, &g_report_mutex);
-    pthread_mutex_unlock(&g_report_mutex);
-    Py_END_ALLOW_THREADS
-}
-
-/* Reports an exception that reaches no Python caller the way the exceptions
- * of the event callable are reported, as unraisable. */
-static void report_unraisable(PyObject* exc) { report(exc, 0); }
-
-/* ---- Exceptions that end polling ------------------------------------------ */
-
-static void raise_in_main_thread_soon(PyObject* exc);
-
-/* Stops of the library that tessel made (py_vxi_stop among them). */
-static atomic_uint g_stops;
-
-int tessel_stop(void) {
-    atomic_fetch_add(&g_stops, 1);
-    return vxi_stop();
-}
-
-/* Ends py_vxi_run's loop while it runs. Each request to end it stops the
- * library again: one stop that the library's loop outlived must not leave the
- * run going. Takes neither the module lock nor the interpreter lock: the
- * library's stop may run beside a query or a start of another thread. */
-static void stop_loop(void) {
-    int running;
-    pthread_mutex_lock(&g_loop_mutex);
-    running = g_loop_running;
-    if (running) g_loop_stop_sent = 1;
-    pthread_mutex_unlock(&g_loop_mutex);
-    if (running) tessel_stop();
-}
-
-static int is_exit_request(PyObject* exc) {
-    return PyErr_GivenExceptionMatches(exc, PyExc_KeyboardInterrupt) ||
-           PyErr_GivenExceptionMatches(exc, PyExc_SystemExit);
 }
 
 /* The exception set now, taken with its traceback; NULL when none. */
@@ -294,9 +305,190 @@ static PyObject* take_exception(void) {
     return value;
 }
 
+static int is_exit_request(PyObject* exc) {
+    return PyErr_GivenExceptionMatches(exc, PyExc_KeyboardInterrupt) ||
+           PyErr_GivenExceptionMatches(exc, PyExc_SystemExit);
+}
+
+/* Prints exc as the interpreter prints an uncaught exception (sys.excepthook,
+ * sys.last_type, last_value and last_traceback), but for a SystemExit or
+ * KeyboardInterrupt that the hook raises: the interpreter would end the
+ * process there, on whatever thread; it is returned instead, to be routed as
+ * one of the callable would be. */
+static PyObject* print_as_uncaught(PyObject* exc) {
+    PyObject* hook = PySys_GetObject("excepthook");
+    PyObject* traceback = PyException_GetTraceback(exc);
+    PyObject* result = NULL;
+    PyObject* failure;
+    if (traceback == NULL) {
+        Py_INCREF(Py_None);
+        traceback = Py_None;
+    }
+    PySys_SetObject("last_type", (PyObject*)Py_TYPE(exc));
+    PySys_SetObject("last_value", exc);
+    PySys_SetObject("last_traceback", traceback);
+    PyErr_Clear();
+    if (hook != NULL && hook != Py_None) {
+        result = PyObject_CallFunctionObjArgs(hook, (PyObject*)Py_TYPE(exc), exc, traceback, NULL);
+    } else {
+        PySys_WriteStderr("sys.excepthook is missing\n");
+    }
+    failure = take_exception();
+    if (failure != NULL && !is_exit_request(failure)) {
+        PySys_WriteStderr("Error in sys.excepthook:\n");
+        PyErr_Display((PyObject*)Py_TYPE(failure), failure, NULL);
+        PySys_WriteStderr("\nOriginal exception was:\n");
+        Py_CLEAR(failure);
+    }
+    if (result == NULL && failure == NULL) PyErr_Display((PyObject*)Py_TYPE(exc), exc, traceback);
+    Py_XDECREF(result);
+    Py_DECREF(traceback);
+    return failure;
+}
+
+/* Reports exc as an exception of the event callable is: with print_first,
+ * printed as an uncaught one is, then as unraisable. Returns what a report
+ * hook raised to end the program, which ends the report. */
+static PyObject* write_report(PyObject* exc, int print_first) {
+    PyObject* exit_request = print_first ? print_as_uncaught(exc) : NULL;
+    PyObject* context;
+    if (exit_request != NULL) return exit_request;
+    context = PyUnicode_FromString("tessel.callback_wrapper");
+    restore_exception(exc);
+    PyErr_WriteUnraisable(context);
+    Py_XDECREF(context);
+    PyErr_Clear();
+    return NULL;
+}
+
+/* A report runs Python code (the hooks, a standard error written in Python),
+ * where the main thread would run its pending signal handlers, and the
+ * interpreter drops what they raise there. So the main thread has its reports
+ * made, in order, by a thread of tessel's, and waits for each without the
+ * interpreter lock: the handlers run beside the report, where tessel routes
+ * what they raise. A hook's request to end the program goes to the main
+ * thread as a pending call, which it runs once the report is made.
+ * g_report_mutex guards g_reports and is never held while the interpreter
+ * lock is taken; g_reporter_started is used under the interpreter lock. */
+struct report {
+    struct report* next;
+    PyObject* exc; /* a reference of the report's own, released by the reporter */
+    int print_first;
+};
+static pthread_mutex_t g_report_mutex = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t g_report_cond = PTHREAD_COND_INITIALIZER;
+static struct {
+    struct report* first; /* under way or waiting, in order; last: the latest */
+    struct report* last;
+    unsigned long handed; /* reports handed over so far */
+    unsigned long made;   /* and made */
+} g_reports;
+static int g_reporter_started = 0;
+
+static void make_reports(void* unused) {
+    (void)unused;
+    for (;;) {
+        struct report* next;
+        PyGILState_STATE state;
+        PyObject* exit_request;
+        pthread_mutex_lock(&g_report_mutex);
+        while (g_reports.first == NULL) pthread_cond_wait(&g_report_cond, &g_report_mutex);
+        next = g_reports.first;
+        pthread_mutex_unlock(&g_report_mutex);
+        state = PyGILState_Ensure();
+        exit_request = write_report(next->exc, next->print_first);
+        if (exit_request != NULL) {
+            raise_in_main_thread_soon(exit_request, 0);
+            Py_DECREF(exit_request);
+        }
+        Py_DECREF(next->exc);
+        PyGILState_Release(state);
+        pthread_mutex_lock(&g_report_mutex);
+        g_reports.first = next->next;
+        g_reports.made++;
+        pthread_cond_broadcast(&g_report_cond);
+        pthread_mutex_unlock(&g_report_mutex);
+        free(next);
+    }
+}
+
+/* Whether the reporting thread runs; started at the first report of the main
+ * thread. Interpreter lock held. */
+static int reporter_ready(void) {
+    if (!g_reporter_started && tessel_interpreter_running())
+        g_reporter_started = PyThread_start_new_thread(make_reports, NULL) != PYTHREAD_INVALID_THREAD_ID;
+    return g_reporter_started;
+}
+
+/* Hands request to the reporting thread and waits until it is made, without
+ * the interpreter lock. Every idle period of a poll, the signal handlers and
+ * pending calls that came meanwhile run here, out of the report: what one of
+ * them raises ends the wait and is returned, and the report goes on by
+ * itself. Interpreter lock held. */
+static PyObject* have_report_made(struct report* request) {
+    unsigned long ticket;
+    Py_BEGIN_ALLOW_THREADS
+    pthread_mutex_lock(&g_report_mutex);
+    *(g_reports.first != NULL ? &g_reports.last->next : &g_reports.first) = request;
+    g_reports.last = request;
+    ticket = ++g_reports.handed;
+    pthread_cond_broadcast(&g_report_cond);
+    pthread_mutex_unlock(&g_report_mutex);
+    Py_END_ALLOW_THREADS
+    for (;;) {
+        int made;
+        Py_BEGIN_ALLOW_THREADS
+        struct timespec until;
+        clock_gettime(CLOCK_REALTIME, &until);
+        until.tv_nsec += VXDATA_POLL_IDLE_PERIOD_MS * 1000000L;
+        until.tv_sec += until.tv_nsec / 1000000000L;
+        until.tv_nsec %= 1000000000L;
+        pthread_mutex_lock(&g_report_mutex);
+        if (g_reports.made < ticket) pthread_cond_timedwait(&g_report_cond, &g_report_mutex, &until);
+        made = g_reports.made >= ticket;
+        pthread_mutex_unlock(&g_report_mutex);
+        Py_END_ALLOW_THREADS
+        if (made) return NULL;
+        if (Py_MakePendingCalls() < 0) return take_exception();
+    }
+}
+
+/* write_report, with no signal handler running inside it; a hook's request
+ * to end the program is routed as the callable's would be. Interpreter lock
+ * held. */
+static void report(PyObject* exc, int print_first) {
+    struct report* request = NULL;
+    PyObject* outcome;
+    if (is_main_thread() && tessel_interpreter_running() && reporter_ready())
+        request = (struct report*)calloc(1, sizeof *request);
+    if (request == NULL) {
+        outcome = write_report(exc, print_first);
+        if (outcome != NULL) exit_requested(outcome);
+    } else {
+        Py_INCREF(exc);
+        request->exc = exc;
+        request->print_first = print_first;
+        outcome = have_report_made(request);
+        if (outcome != NULL) route_interpreter_exception_object(outcome);
+    }
+    Py_XDECREF(outcome);
+}
+
+/* ---- Exceptions that end polling ------------------------------------------ */
+
+/* Stops of the library that tessel made (py_vxi_stop). */
+static atomic_uint g_stops;
+
+int tessel_stop(void) {
+    atomic_fetch_add(&g_stops, 1);
+    return vxi_stop();
+}
+
 /* When a Python call polls on this thread (py_vxi_run, the module attribute
- * vxi_poll), makes it raise exc when it returns, ends py_vxi_run's loop and
- * returns 1; else returns 0. The first exception wins; a later request to end
+ * vxi_poll), makes it raise exc when it returns, ends py_vxi_run's loop once
+ * the poll under way has returned, and returns 1; else returns 0. Nothing
+ * else stops: the live feed, the timer worker, the event queue and the other
+ * polling threads go on. The first exception wins; a later request to end
  * the program adds nothing, any other later exception is reported. */
 static int end_python_poll(PyObject* exc) {
     if (t_poll_mode == POLL_NONE) return 0;
@@ -304,66 +496,68 @@ static int end_python_poll(PyObject* exc) {
         Py_INCREF(exc);
         t_poll_exc = exc;
     } else if (!is_exit_request(exc)) {
-        report_unraisable(exc);
+        report(exc, 0);
     }
-    if (t_poll_mode == POLL_LOOP) {
-        Py_BEGIN_ALLOW_THREADS
-        stop_loop();
-        Py_END_ALLOW_THREADS
-    }
+    if (t_poll_mode == POLL_LOOP) vxdata_end_run_on_this_thread();
     return 1;
 }
 
-/* KeyboardInterrupt or SystemExit (exc) came while an event was handed over:
- * the program is to end. Ends the polling loop and arranges for exc to be
- * raised again: by the Python call that polls on this thread, or, when the
- * library's own thread polls, in the main thread, which is woken from a wait
- * on a lock, an Event or (for KeyboardInterrupt, as by Ctrl-C) any other wait
- * when SIGINT has a handler. It is never swallowed, nor does it end a thread
- * of the library. */
-static void exit_requested(PyObject* exc) {
-    if (end_python_poll(exc)) return;
-    Py_BEGIN_ALLOW_THREADS
-    tessel_stop();
-    Py_END_ALLOW_THREADS
-    raise_in_main_thread_soon(exc);
+/* In a child of fork(), which may not use the library: ends the process where
+ * it is, as the interpreter ends for an uncaught exc (a SystemExit with its
+ * status, a KeyboardInterrupt with the shell's status for SIGINT), without
+ * returning into the library. */
+static void end_forked_child(PyObject* exc) {
+    restore_exception(exc);
+    PyErr_PrintEx(0);
+    Py_Exit(128 + SIGINT);
 }
 
-/* The exception set now came from what the interpreter ran on its own behalf
- * (a signal handler, a pending call) between events, while a poll waited or
- * while an exception was reported: it ends the Python call that polls on this
- * thread, as it would have ended the Python code running there. A request to
- * end the program goes its own way; anything else that reaches no Python
- * caller is reported. */
+/* KeyboardInterrupt or SystemExit (exc) came while an event was handed over,
+ * or from a hook of its report: the program is to end. Ends the Python call
+ * that polls on this thread, which raises exc. On a thread where no Python
+ * call polls (the library's own), exc is raised in the main thread (first, so
+ * that a py_vxi_run there that the stop below ends raises it), and the
+ * library is stopped: this thread delivers no more events. It is never
+ * swallowed, nor does it end a thread of the library. */
+static void exit_requested(PyObject* exc) {
+    if (g_forked_child) end_forked_child(exc);
+    if (end_python_poll(exc)) return;
+    raise_in_main_thread_soon(exc, 1);
+    Py_BEGIN_ALLOW_THREADS
+    vxi_stop();
+    Py_END_ALLOW_THREADS
+}
+
+/* exc came from what the interpreter ran on its own behalf (a signal handler,
+ * a pending call) between events, while a poll waited or beside a report: it
+ * ends the Python call that polls on this thread, as it would have ended the
+ * Python code running there. A request to end the program goes its own way;
+ * anything else that reaches no Python caller is reported. */
 static void route_interpreter_exception_object(PyObject* exc) {
     if (is_exit_request(exc)) {
         exit_requested(exc);
     } else if (!end_python_poll(exc)) {
-        report_unraisable(exc);
+        report(exc, 0);
     }
 }
 
-static void route_interpreter_exception(void) {
-    PyObject* exc = take_exception();
+/* Routes the exception that the interpreter's own work raised, when status
+ * (that of PyErr_CheckSignals or Py_MakePendingCalls) says it did. */
+static void route_if_raised(int status) {
+    PyObject* exc = status < 0 ? take_exception() : NULL;
     if (exc == NULL) return;
     route_interpreter_exception_object(exc);
     Py_DECREF(exc);
 }
 
-/* Runs the signal handlers that are due, when this is the main thread; one
- * atomic read when none is. */
-static void run_signal_handlers(void) {
-    if (PyErr_CheckSignals() < 0) route_interpreter_exception();
-}
-
 void tessel_take_turns(void) {
     uint64_t now;
-    run_signal_handlers();
+    route_if_raised(PyErr_CheckSignals());
     now = monotonic_us();
     if (now - t_switch_point_us < kSwitchPointPeriodUs) return;
     t_switch_point_us = now;
     let_other_threads_run();
-    if (Py_MakePendingCalls() < 0) route_interpreter_exception();
+    route_if_raised(Py_MakePendingCalls());
 }
 
 /* ---- Handing an event to the callable ------------------------------------- */
@@ -499,12 +693,13 @@ static int raised_as_the_call_began(PyObject* callable, PyObject* exc) {
 }
 
 /* Reports an exception of the event callable: printed with its traceback as
- * an uncaught one is, then as unraisable. The signal handlers due run before
- * and after it, never inside. */
+ * an uncaught one is, then as unraisable. The signal handlers and pending
+ * calls due run before and after it (a hook's request to end the program
+ * among them), never inside. */
 static void report_callable_exception(PyObject* exc) {
-    run_signal_handlers();
+    route_if_raised(Py_MakePendingCalls());
     report(exc, 1);
-    run_signal_handlers();
+    route_if_raised(Py_MakePendingCalls());
 }
 
 void tessel_event_failed(PyObject* callable, PyObject* exc) {
@@ -553,25 +748,18 @@ struct poll_call {
 /* The idle hook of a Python call that polls: on the main thread it runs the
  * signal handlers and pending calls that came meanwhile, under the
  * interpreter lock, as the interpreter would between two instructions. Ends
- * the wait when one of them raised or stopped the library, and while an
- * exception waits to end the call; py_vxi_run's loop is then stopped again,
- * whatever became of the stops before. */
+ * the wait when one of them raised (what ends py_vxi_run's loop has ended it)
+ * or stopped the library. */
 static int wake_while_idle(void) {
     PyThreadState* tstate = PyGILState_GetThisThreadState();
     unsigned stops = atomic_load(&g_stops);
-    int ending, stopped;
+    int ending;
     if (tstate == NULL || !tessel_interpreter_running()) return 0;
     PyEval_RestoreThread(tstate);
-    if (Py_MakePendingCalls() < 0) route_interpreter_exception();
+    route_if_raised(Py_MakePendingCalls());
     ending = t_poll_exc != NULL;
-    stopped = atomic_load(&g_stops) != stops;
-    if (ending && t_poll_mode == POLL_LOOP && !stopped) {
-        Py_BEGIN_ALLOW_THREADS
-        stop_loop();
-        Py_END_ALLOW_THREADS
-    }
     PyEval_SaveThread();
-    return ending || stopped;
+    return ending || atomic_load(&g_stops) != stops;
 }
 
 static struct poll_call enter_poll(enum poll_mode mode) {
@@ -588,19 +776,21 @@ static void restore_poll(struct poll_call call) {
 }
 
 /* Leaves a polling call: raises what ended it (an exception of a signal
- * handler, a request of the event callable to end the program), else runs
- * pending signal handlers (Ctrl-C gives KeyboardInterrupt here). */
+ * handler, a request of the event callable to end the program), else what
+ * the signal handlers and pending calls that came meanwhile raise, which is
+ * this call's to raise: Ctrl-C gives KeyboardInterrupt here, and a request to
+ * end the program handed over by another thread before the poll ended comes
+ * from this call, not after it. */
 static int leave_poll(struct poll_call call, int status) {
+    PyObject* exc = t_poll_exc;
+    t_poll_exc = NULL;
     restore_poll(call);
-    if (t_poll_exc != NULL) {
-        PyObject* exc = t_poll_exc;
-        t_poll_exc = NULL;
+    if (exc != NULL) {
         restore_exception(exc);
         Py_DECREF(exc);
         return -1;
     }
-    if (PyErr_CheckSignals() < 0) return -1;
-    return status;
+    return Py_MakePendingCalls() < 0 ? -1 : status;
 }
 
 int tessel_vxi_init(void) {
@@ -622,238 +812,18 @@ int tessel_vxi_poll(void) {
     return leave_poll(call, status);
 }
 
-/* ---- The SIGINT hook ------------------------------------------------------ */
-
-static void init_watch(void) { sem_init(&g_watch_wake, 0, 0); }
-
-static int is_own_wake_up(const siginfo_t* info) {
-    return info != NULL && info->si_code == SI_QUEUE && info->si_pid == getpid() &&
-           info->si_value.sival_int == kWakeUpValue;
-}
-
-/* A wake-up that tessel sent only interrupts the main thread's wait. Any
- * other SIGINT goes to the handler that was installed before (Python's, which
- * records the signal for its handler) and wakes py_vxi_run's watcher.
- * Async-signal-safe. */
-static void on_sigint(int signo, siginfo_t* info, void* context) {
-    int saved_errno = errno;
-    if (!is_own_wake_up(info)) {
-        if (g_previous_sigint.sa_flags & SA_SIGINFO) {
-            if (g_previous_sigint.sa_sigaction != NULL) g_previous_sigint.sa_sigaction(signo, info, context);
-        } else if (g_previous_sigint.sa_handler != SIG_DFL && g_previous_sigint.sa_handler != SIG_IGN) {
-            g_previous_sigint.sa_handler(signo);
-        }
-        if (g_watching) {
-            g_sigint_seen = 1;
-            sem_post(&g_watch_wake);
-        }
-    }
-    errno = saved_errno;
-}
-
-static int handler_is_ours(const struct sigaction* action) {
-    return (action->sa_flags & SA_SIGINFO) && action->sa_sigaction == on_sigint;
-}
-
-static int handler_is_default(const struct sigaction* action) {
-    return !(action->sa_flags & SA_SIGINFO) && action->sa_handler == SIG_DFL;
-}
-
-static int handler_is_ignore(const struct sigaction* action) {
-    return !(action->sa_flags & SA_SIGINFO) && action->sa_handler == SIG_IGN;
-}
-
-/* Puts the hook in front of the current SIGINT handler unless it is there
- * already. Returns 0 when SIGINT has no handler to chain to: ignored, or the
- * default action that ends the process. g_hook_mutex held. */
-static int install_sigint_hook(void) {
-    struct sigaction current, ours;
-    if (sigaction(SIGINT, NULL, &current) != 0) return 0;
-    if (handler_is_ours(&current)) return 1;
-    if (handler_is_default(&current) || handler_is_ignore(&current)) return 0;
-    g_previous_sigint = current;
-    memset(&ours, 0, sizeof ours);
-    ours.sa_sigaction = on_sigint;
-    ours.sa_flags = SA_SIGINFO | (current.sa_flags & SA_ONSTACK);
-    sigemptyset(&ours.sa_mask);
-    return sigaction(SIGINT, &ours, NULL) == 0;
-}
-
-/* Puts the previous SIGINT handler back, unless someone replaced the hook in
- * the meantime or a wake-up was sent. g_hook_mutex held. */
-static void remove_sigint_hook(void) {
-    struct sigaction current;
-    if (g_hook_kept) return;
-    if (sigaction(SIGINT, NULL, &current) == 0 && handler_is_ours(&current))
-        sigaction(SIGINT, &g_previous_sigint, NULL);
-}
-
-/* ---- py_vxi_run ----------------------------------------------------------- */
-
-/* Waits for a SIGINT or for the end of the loop; a SIGINT ends the loop. */
-static void* watch_sigint(void* unused) {
-    (void)unused;
-    while (sem_wait(&g_watch_wake) != 0 && errno == EINTR) {
-    }
-    if (g_sigint_seen) stop_loop();
-    return NULL;
-}
-
-/* Starts the watcher and installs the SIGINT hook; 0 when SIGINT has no
- * handler to chain to or another loop watches already. */
-static int start_sigint_watch(pthread_t* watcher) {
-    int watching = 0;
-    int started = 0;
-    pthread_once(&g_watch_once, init_watch);
-    pthread_mutex_lock(&g_hook_mutex);
-    if (!g_watching) {
-        while (sem_trywait(&g_watch_wake) == 0) {
-        }
-        g_sigint_seen = 0;
-        started = pthread_create(watcher, NULL, watch_sigint, NULL) == 0;
-        watching = started && install_sigint_hook();
-        g_watching = watching;
-    }
-    pthread_mutex_unlock(&g_hook_mutex);
-    if (started && !watching) {
-        sem_post(&g_watch_wake);
-        pthread_join(*watcher, NULL);
-    }
-    return watching;
-}
-
-/* Ends the watch, takes the hook away and ends the watcher. */
-static void end_sigint_watch(pthread_t watcher) {
-    pthread_mutex_lock(&g_hook_mutex);
-    g_watching = 0;
-    remove_sigint_hook();
-    pthread_mutex_unlock(&g_hook_mutex);
-    sem_post(&g_watch_wake);
-    pthread_join(watcher, NULL);
-}
-
-/* Marks the end of py_vxi_run's loop and ends the SIGINT watch; returns
- * whether the loop was told to stop. No interpreter lock held. */
-static int end_loop(int watching, pthread_t watcher) {
-    int stop_sent;
-    if (watching) end_sigint_watch(watcher);
-    pthread_mutex_lock(&g_loop_mutex);
-    g_loop_running = 0;
-    stop_sent = g_loop_stop_sent;
-    pthread_mutex_unlock(&g_loop_mutex);
-    return stop_sent;
-}
-
-int tessel_vxi_run(int end_on_sigint) {
+int tessel_vxi_run(void) {
     int status;
-    int watching = 0;
-    pthread_t watcher = (pthread_t)0;
     struct poll_call call = enter_poll(POLL_LOOP);
-    Py_BEGIN_ALLOW_THREADS
-    pthread_mutex_lock(&g_loop_mutex);
-    g_loop_running = 1;
-    g_loop_stop_sent = 0;
-    pthread_mutex_unlock(&g_loop_mutex);
-    if (end_on_sigint) watching = start_sigint_watch(&watcher);
-    Py_END_ALLOW_THREADS
-    /* A Ctrl-C that came before the watch began is still pending here. */
-    if (PyErr_CheckSignals() < 0) {
-        Py_BEGIN_ALLOW_THREADS
-        /* A stop sent meanwhile was meant for this loop, which never ran: it
-         * must not end the next one. */
-        if (end_loop(watching, watcher)) vxdata_spend_unseen_stop();
-        Py_END_ALLOW_THREADS
+    /* What is pending already ends the call before its loop begins. */
+    if (Py_MakePendingCalls() < 0) {
         restore_poll(call);
         return -1;
     }
     Py_BEGIN_ALLOW_THREADS
     status = vxi_run();
-    end_loop(watching, watcher);
     Py_END_ALLOW_THREADS
     return leave_poll(call, status);
-}
-
-/* ---- Handing an exception to the main thread ------------------------------ */
-
-/* Pending call run by the main thread: raises the exception it is given. */
-static int raise_in_main_thread(void* exc) {
-    PyErr_SetObject((PyObject*)Py_TYPE((PyObject*)exc), (PyObject*)exc);
-    Py_DECREF((PyObject*)exc);
-    return -1;
-}
-
-/* The identifier of the interpreter's main thread (a pthread_t on this
- * platform), as threading knows it; 0 when unknown. Interpreter lock held. */
-static unsigned long main_thread_ident(void) {
-    unsigned long ident = 0;
-    PyObject* threading = PyImport_ImportModule("threading");
-    PyObject* main_thread = threading ? PyObject_CallMethod(threading, "main_thread", NULL) : NULL;
-    PyObject* value = main_thread ? PyObject_GetAttrString(main_thread, "ident") : NULL;
-    if (value != NULL && value != Py_None) ident = PyLong_AsUnsignedLong(value);
-    if (PyErr_Occurred()) {
-        PyErr_Clear();
-        ident = 0;
-    }
-    Py_XDECREF(value);
-    Py_XDECREF(main_thread);
-    Py_XDECREF(threading);
-    return ident;
-}
-
-/* Whether a SIGINT now gives the main thread a KeyboardInterrupt: Python's
- * default handler is in place at the Python level and a handler at the
- * process level. Interpreter lock held. */
-static int sigint_raises_keyboard_interrupt(void) {
-    int is_default = 0;
-    struct sigaction current;
-    PyObject* signal_module = PyImport_ImportModule("signal");
-    PyObject* handler = signal_module ? PyObject_CallMethod(signal_module, "getsignal", "i", SIGINT) : NULL;
-    PyObject* default_handler = signal_module ? PyObject_GetAttrString(signal_module, "default_int_handler") : NULL;
-    if (handler != NULL && default_handler != NULL) is_default = handler == default_handler;
-    if (PyErr_Occurred()) {
-        PyErr_Clear();
-        is_default = 0;
-    }
-    Py_XDECREF(default_handler);
-    Py_XDECREF(handler);
-    Py_XDECREF(signal_module);
-    if (!is_default || sigaction(SIGINT, NULL, &current) != 0) return 0;
-    return !handler_is_default(&current) && !handler_is_ignore(&current);
-}
-
-/* Interrupts whatever the main thread waits in, without a KeyboardInterrupt:
- * a SIGINT that the hook swallows makes a wait on a lock or an Event return
- * early, and such a wait runs the interpreter's pending calls before it goes
- * on waiting. */
-static void wake_main_thread(unsigned long ident) {
-    int hooked;
-    union sigval value;
-    pthread_mutex_lock(&g_hook_mutex);
-    hooked = install_sigint_hook();
-    if (hooked) g_hook_kept = 1;
-    pthread_mutex_unlock(&g_hook_mutex);
-    if (!hooked) return;
-    value.sival_int = kWakeUpValue;
-    pthread_sigqueue((pthread_t)ident, SIGINT, value);
-}
-
-/* Raises exc in the main thread as soon as it can take it. A KeyboardInterrupt
- * arrives as a Ctrl-C would, by a SIGINT, so it ends any wait (a sleep
- * included). Any other exception goes as a pending call, which the main thread
- * runs at its next Python instruction or when a wait on a lock or an Event is
- * interrupted. Interpreter lock held. */
-static void raise_in_main_thread_soon(PyObject* exc) {
-    unsigned long ident = g_main_thread;
-    if (ident != 0 && PyErr_GivenExceptionMatches(exc, PyExc_KeyboardInterrupt) &&
-        sigint_raises_keyboard_interrupt()) {
-        if (pthread_kill((pthread_t)ident, SIGINT) == 0) return;
-    }
-    Py_INCREF(exc);
-    if (Py_AddPendingCall(raise_in_main_thread, exc) != 0) {
-        Py_DECREF(exc);
-        return;
-    }
-    if (ident != 0) wake_main_thread(ident);
 }
 
 /* ---- Loading -------------------------------------------------------------- */
@@ -866,10 +836,15 @@ static int is_module_of(PyObject* module, PyObject* globals) {
     return module != NULL && PyModule_Check(module) && PyModule_GetDict(module) == globals;
 }
 
-/* A forked child has one thread, the interpreter's main thread now. */
+/* A forked child has one thread, the interpreter's main thread now, and no
+ * reporting thread: the reports its parent had under way are not its own. */
 static void enter_forked_child(void) {
     g_main_thread = PyThread_get_thread_ident();
-    forget_reporter();
+    g_forked_child = 1;
+    pthread_mutex_init(&g_report_mutex, NULL);
+    pthread_cond_init(&g_report_cond, NULL);
+    memset(&g_reports, 0, sizeof g_reports);
+    g_reporter_started = 0;
 }
 
 static void watch_forks(void) { pthread_atfork(NULL, NULL, enter_forked_child); }

@@ -5,8 +5,9 @@
  *   vxi_stop runs under it, one at a time. It is only ever waited for while
  *   the interpreter lock is released, so the two locks cannot deadlock: an
  *   event callable may call the module while another Python thread runs a
- *   query. A stop never waits for it, so Ctrl-C or py_vxi_stop ends polling
- *   at once even while another thread is inside a long query or start.
+ *   query. Neither a stop nor the end of a poll waits for it, so py_vxi_stop
+ *   or Ctrl-C ends polling at once even while another thread is inside a long
+ *   query or start.
  * - The polling calls vxi_init/vxi_poll/vxi_run release the interpreter lock
  *   while the library waits.
  * - Events: a polling thread takes the interpreter lock once for a run of
@@ -25,15 +26,28 @@
  *   them raised there ends the Python call that polls, after this event, and
  *   a stop (py_vxi_stop) made by one ends its wait. A handler runs inside the
  *   event callable only when its signal came while the callable ran; what it
- *   raises there ends the poll as well, the event being the callable's.
- * - Exceptions of the event callable are reported by tessel itself, with the
- *   signal handlers due run before and after the report, not inside it.
- * - Ending a program: Ctrl-C while py_vxi_run polls ends the loop, and a
- *   KeyboardInterrupt or SystemExit raised by the event callable ends the loop
- *   and is raised again in the Python code that polls, or, on the library's
- *   own polling thread, in the main thread. Until the Python call that polls
- *   ends, every wake of its wait stops the loop again.
+ *   raises there ends the poll as well, the event being the callable's. What
+ *   is pending when a Python call that polls returns (an exception handed
+ *   over by another thread among it) is raised by that call.
+ * - Ending a poll: what ends a Python call that polls (a handler's exception,
+ *   Ctrl-C's KeyboardInterrupt, a KeyboardInterrupt or SystemExit of the
+ *   event callable or of a report's hook) ends that call alone and is raised
+ *   by it: py_vxi_run's loop is the innermost vxi_run of its thread, which
+ *   the library ends without a stop. The live feed, the timer worker, the
+ *   event queue and the other polling threads go on; only py_vxi_stop and
+ *   the end of the program stop the library. A KeyboardInterrupt or
+ *   SystemExit raised on the library's own polling thread is raised in the
+ *   main thread, and the library is stopped so that the thread delivers no
+ *   more events.
+ * - Reports of the callable's exceptions are made by tessel itself, with the
+ *   signal handlers due run before and after a report, not inside it: the
+ *   main thread has its reports made in order by a reporting thread while it
+ *   waits without the interpreter lock, running the handlers that come
+ *   meanwhile beside the report. No report ends the process.
  * - Which Python call polls on a thread, and what ends it, is kept per thread.
+ * - A child of fork() may not use the library: tessel calls nothing of it
+ *   there, and a KeyboardInterrupt or SystemExit of the event callable ends
+ *   the child where it is, as the interpreter ends for an uncaught exception.
  * - Loading: a load that fails leaves no half-built module in sys.modules.
  */
 #ifndef TESSEL_GUARD_H
@@ -60,10 +74,11 @@ int tessel_vxi_poll(void);
  * held. */
 int tessel_stop(void);
 
-/* Runs the library's polling loop on the calling thread (py_vxi_run). With
- * end_on_sigint, a SIGINT ends the loop. Returns the loop's status, or -1 with
- * an exception set as tessel_vxi_poll does. Interpreter lock held on entry. */
-int tessel_vxi_run(int end_on_sigint);
+/* Runs the library's polling loop on the calling thread (py_vxi_run). Returns
+ * the loop's status, or -1 with an exception set as tessel_vxi_poll does: the
+ * loop then ended alone, leaving the library running. Interpreter lock held
+ * on entry. */
+int tessel_vxi_run(void);
 
 /* False once the interpreter is shutting down: events are then dropped
  * instead of waiting for an interpreter lock that will never come. Needs no
