@@ -2,7 +2,6 @@
 // posting, the two event callbacks and the polling loop.
 #include "vxcsdk.h"
 
-#include "vxcsdk_session.h"
 
 #include "data.pb.h"
 #include "vxdata_poll_pause.h"
@@ -416,13 +415,6 @@ VXDATA_API vxdata_poll_idle_hook_t vxdata_set_poll_idle_hook(vxdata_poll_idle_ho
     const vxdata_poll_idle_hook_t previous = t_idle_hook;
     t_idle_hook = hook;
     return previous;
-}
-
-VXDATA_API void vxdata_spend_unseen_stop(void) {
-    try {
-        g_sessions.enter();
-    } catch (...) {
-    }
 }
 
 VXDATA_API int vxi_poll(void) {

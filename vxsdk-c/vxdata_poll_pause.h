@@ -53,12 +53,6 @@ VXDATA_API void vxdata_set_poll_thread_end_hook(vxdata_poll_thread_end_hook_t ho
  * of; 0 on any other thread. */
 VXDATA_API int vxdata_on_start_polling_thread(void);
 
-/* Spends a stop made when no polling loop ran (after the last vxi_init) that
- * has ended no loop yet, as vxi_init does, so that it ends no loop (the stop
- * rule of vxdata_csdk.h): for a caller whose own stop was meant for a loop it
- * then did not run. */
-VXDATA_API void vxdata_spend_unseen_stop(void);
-
 /* Ends the innermost polling loop that runs on the calling thread, when it is
  * a vxi_run, and that loop alone, once the poll under way has returned (from
  * inside an event callback or the idle hook of that loop's thread): the loop
@@ -73,7 +67,7 @@ VXDATA_API int vxdata_end_run_on_this_thread(void);
  * an event, the library calls it on this thread every
  * VXDATA_POLL_IDLE_PERIOD_MS milliseconds (after the pause hook). When it
  * returns nonzero the wait ends at once without an event: vxi_poll returns
- * -1, vxi_run tests its running flag. Set for the calling thread only;
+ * -1, vxi_run looks whether it is to end. Set for the calling thread only;
  * returns the hook it replaces (null: none), so that a nested poll can put
  * the outer one's back. */
 #define VXDATA_POLL_IDLE_PERIOD_MS 50
