@@ -1,7 +1,7 @@
 // Events of the flat interface: the payload block pool, event building and
-// posting, the two event callbacks and the polling loop.
+// posting, the two event callbacks and the poll of one event (the loops are
+// in vxcsdk_session.cpp).
 #include "vxcsdk.h"
-
 
 #include "data.pb.h"
 #include "vxdata_poll_pause.h"
