@@ -166,33 +166,38 @@ struct PollingThread {
 // waits for a callback of a later session's thread.
 class PollTurn {
 public:
-    // Takes the turn, or returns false once `loop` has ended.
+    // Takes the turn, or returns false once `loop` has ended. Taking a free
+    // turn costs one atomic exchange; only a thread that has to wait locks.
     bool take(const Loop& loop) {
+        if (try_take()) return true;
+        pause_polling_thread();
         std::unique_lock<std::mutex> lock(mutex_);
-        if (taken_) {
-            lock.unlock();
-            pause_polling_thread();
-            lock.lock();
-            while (taken_) {
-                if (!loop.running()) return false;
-                given_back_.wait_for(lock, kTurnCheck);
-            }
-        }
-        taken_ = true;
-        return true;
+        waiting_.fetch_add(1);
+        bool taken;
+        while (!(taken = try_take()) && loop.running()) given_back_.wait_for(lock, kTurnCheck);
+        waiting_.fetch_sub(1);
+        return taken;
     }
     void give_back() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            taken_ = false;
-        }
+        taken_.store(false);
+        // A waiter counts itself before it tries the turn, and waits holding
+        // the lock from that try on: it either finds the turn free or is
+        // woken here.
+        if (waiting_.load() == 0) return;
+        { std::lock_guard<std::mutex> lock(mutex_); }
         given_back_.notify_one();
     }
 
 private:
-    std::mutex mutex_;  // guards taken_; a leaf lock
+    bool try_take() {
+        bool free = false;
+        return taken_.compare_exchange_strong(free, true);
+    }
+
+    std::atomic<bool> taken_{false};
+    std::atomic<int> waiting_{0};
+    std::mutex mutex_;  // held by a waiter between its try and its wait; a leaf lock
     std::condition_variable given_back_;
-    bool taken_ = false;
 };
 
 // The polling threads of vxi_start not joined yet: running ones and stopped
