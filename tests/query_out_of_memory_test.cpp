@@ -94,18 +94,6 @@ int under_shortage(int allocations_after, const std::function<int()>& query, int
 using vxstandin::Reply;
 namespace method = vxstandin::method;
 
-std::string minimal_ticks(int n) {
-    data::api::Ticks ticks;
-    for (int i = 0; i < n; ++i) ticks.add_data()->set_last_volume(i);
-    return ticks.SerializeAsString();
-}
-
-std::string minimal_bars(int n) {
-    data::api::Bars bars;
-    for (int i = 0; i < n; ++i) bars.add_data()->mutable_eob()->set_seconds(i + 1);
-    return bars.SerializeAsString();
-}
-
 std::string instruments(int n) {
     data::api::Instruments list;
     for (int i = 0; i < n; ++i) list.add_data()->set_symbol("SHSE." + std::to_string(600000 + i));
@@ -141,7 +129,7 @@ std::vector<Case> cases() {
     std::vector<Case> all;
     // 8.3 MB of records: the result buffer must grow.
     all.push_back({"a record query whose result buffer cannot grow", method::kGetHistoryTicks,
-                   minimal_ticks(20000), 1014, 0, false, [](Outcome& out) {
+                   querytest::minimal_ticks(20000), 1014, 0, false, [](Outcome& out) {
                        Tick* ticks = nullptr;
                        int n = -1;
                        const int rc = vxi_history_ticks("S", "a", "b", false, nullptr, 0, &ticks, &n);
@@ -152,7 +140,7 @@ std::vector<Case> cases() {
     // A short serialised reply whose parsed form needs more than the reply
     // arena's block: only the block's growth for the next reply fails.
     all.push_back({"a byte-message query whose reply arena cannot grow after the reply",
-                   method::kGetHistoryTicks, minimal_ticks(20000), 0, 20000, true, [](Outcome& out) {
+                   method::kGetHistoryTicks, querytest::minimal_ticks(20000), 0, 20000, true, [](Outcome& out) {
                        void* bytes = nullptr;
                        int len = -1;
                        const int rc = vxi_history_ticks_pb(nullptr, 0, &bytes, &len);
@@ -163,7 +151,7 @@ std::vector<Case> cases() {
                    }});
     // 2 MB serialised: the result buffer must grow, on every attempt.
     all.push_back({"a byte-message query whose result buffer cannot grow", method::kGetHistoryBars,
-                   minimal_bars(250000), 1014, 0, false, [](Outcome& out) {
+                   querytest::minimal_bars(250000), 1014, 0, false, [](Outcome& out) {
                        void* bytes = nullptr;
                        int len = -1;
                        const int rc = vxi_history_bars_pb(nullptr, 0, &bytes, &len);
@@ -171,7 +159,7 @@ std::vector<Case> cases() {
                        return rc;
                    }});
     all.push_back({"a current query whose records do not fit", method::kGetCurrentTicks,
-                   minimal_ticks(20000), 1014, 0, false, [](Outcome& out) {
+                   querytest::minimal_ticks(20000), 1014, 0, false, [](Outcome& out) {
                        Tick* ticks = nullptr;
                        int n = -1;
                        const int rc = vxi_current("S", &ticks, &n);
@@ -209,14 +197,14 @@ const auto* const g_stop_shared_server = ::testing::AddGlobalTestEnvironment(new
     // The thread's result buffer and reply arena exist already, at their first size.
     Bar* bars = nullptr;
     int n = 0;
-    server.push_reply(method::kGetHistoryBars, Reply::raw(minimal_bars(20)));
+    server.push_reply(method::kGetHistoryBars, Reply::raw(querytest::minimal_bars(20)));
     if (vxi_history_bars("S", "60s", "a", "b", false, nullptr, 0, &bars, &n) != 0 || n != 20) {
         std::fprintf(stderr, "the query before the shortage failed\n");
         std::_Exit(1);
     }
     void* bytes = nullptr;
     int len = 0;
-    server.push_reply(method::kGetHistoryBars, Reply::raw(minimal_bars(20)));
+    server.push_reply(method::kGetHistoryBars, Reply::raw(querytest::minimal_bars(20)));
     if (vxi_history_bars_pb(nullptr, 0, &bytes, &len) != 0) {
         std::fprintf(stderr, "the byte-message query before the shortage failed\n");
         std::_Exit(1);
@@ -263,8 +251,8 @@ TEST(QueryMemoryKept, AfterOneLargeReplyTheReplyArenaKeepsPartOfItForAWhile) {
     querytest::reset_shared_server();
     vxi_set_token("memory-token");
     vxstandin::PlatformServer& server = querytest::shared_server();
-    const std::string large = minimal_bars(250000);
-    const std::string small = minimal_bars(20);
+    const std::string large = querytest::minimal_bars(250000);
+    const std::string small = querytest::minimal_bars(20);
     auto byte_message_query = [&](const std::string& reply) {
         server.push_reply(method::kGetHistoryBars, Reply::raw(reply));
         void* bytes = nullptr;

@@ -55,20 +55,6 @@ long resident_bytes() {
     return resident * sysconf(_SC_PAGESIZE);
 }
 
-// Replies whose records are large but whose wire form is small, so that the
-// memory measured is the client's.
-std::string minimal_ticks(int n) {
-    data::api::Ticks ticks;
-    for (int i = 0; i < n; ++i) ticks.add_data()->set_last_volume(i);
-    return ticks.SerializeAsString();
-}
-
-std::string minimal_bars(int n) {
-    data::api::Bars bars;
-    for (int i = 0; i < n; ++i) bars.add_data()->mutable_eob()->set_seconds(i + 1);
-    return bars.SerializeAsString();
-}
-
 // Stops the shared server at the end of the program, so that no thread of it
 // outlives the tests.
 class StopSharedServer : public ::testing::Environment {
@@ -84,7 +70,7 @@ protected:
         querytest::reset_shared_server();
         vxi_set_token("memory-token");
         ASSERT_EQ(get_config()->query_data_service_addr(), 0);
-        small_reply_ = minimal_bars(20);
+        small_reply_ = querytest::minimal_bars(20);
     }
 
     // A query of 20 bars; their count, or -1 when the query failed.
@@ -126,7 +112,7 @@ protected:
     EXPECT_LE(reply_arena_state().block_size, kFirstQueryBlock);
 
     // 250,000 bars: 26 MB of records, more than that of parsed messages.
-    const std::string reply = minimal_bars(250000);
+    const std::string reply = querytest::minimal_bars(250000);
     ASSERT_EQ(large_query(method::kGetHistoryBars, reply), 250000);
     const std::size_t records = 250000 * sizeof(Bar);
     EXPECT_GE(result_buffer_capacity(), records);
@@ -162,11 +148,11 @@ struct LargeCase {
 TEST_F(QueryResultMemory, ALargeResultLeavesTheProcessAfterTheNextSmallOne) {
     const LargeCase cases[] = {
         // 16.6 MB of records: inside the result buffer.
-        {"ticks inside the result buffer", method::kGetHistoryTicks, 40000, minimal_ticks},
+        {"ticks inside the result buffer", method::kGetHistoryTicks, 40000, querytest::minimal_ticks},
         // 25 MB of records: a buffer of their own.
-        {"ticks beyond the result buffer", method::kGetHistoryTicks, 60000, minimal_ticks},
+        {"ticks beyond the result buffer", method::kGetHistoryTicks, 60000, querytest::minimal_ticks},
         // More parsed messages than the reply arena keeps, and 26 MB of records.
-        {"bars beyond the reply arena's block", method::kGetHistoryBars, 250000, minimal_bars},
+        {"bars beyond the reply arena's block", method::kGetHistoryBars, 250000, querytest::minimal_bars},
     };
     for (const LargeCase& c : cases) {
         SCOPED_TRACE(c.label);
@@ -218,7 +204,7 @@ TEST_F(QueryResultMemory, AnEndedThreadsResultStaysUntilTheNextQueryOfAnyThreadA
         ASSERT_EQ(result_memory_of_ended_threads(), 0u);
         Tick* ticks = nullptr;
         int n = 0;
-        server_.push_reply(method::kGetHistoryTicks, Reply::raw(minimal_ticks(c.records)));
+        server_.push_reply(method::kGetHistoryTicks, Reply::raw(querytest::minimal_ticks(c.records)));
         std::thread([&] {
             ASSERT_EQ(vxi_history_ticks("S", "a", "b", false, nullptr, 0, &ticks, &n), 0);
         }).join();
@@ -262,7 +248,7 @@ TEST_F(QueryResultMemory, AQueryUnderWayWhenAThreadEndsLeavesThatThreadsResultAl
         const char* rpc;
         std::function<int()> query;  // 0 on success
     };
-    const std::string ticks_reply = minimal_ticks(20000);
+    const std::string ticks_reply = querytest::minimal_ticks(20000);
     const Case cases[] = {
         {"a record query", method::kGetHistoryTicks,
          [] {
@@ -339,7 +325,7 @@ TEST_F(QueryResultMemory, AQueryUnderWayWhenAThreadEndsLeavesThatThreadsResultAl
 TEST_F(QueryResultMemory, TheMemoryOfEndedThreadsComesBackAtTheNextQuery) {
     constexpr int kThreads = 8;
     constexpr int kTicks = 60000;  // 25 MB of records each
-    const std::string reply = minimal_ticks(kTicks);
+    const std::string reply = querytest::minimal_ticks(kTicks);
     for (int i = 0; i < 3; ++i) ASSERT_EQ(small_query(), 20);
     const long before = resident_bytes();
 
@@ -392,7 +378,7 @@ long virtual_bytes() {
 
 TEST_F(QueryResultMemory, MemoryThatCannotBeHadIsLoggedAsSuch) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    const std::string reply = minimal_ticks(200000);  // 83 MB of records
+    const std::string reply = querytest::minimal_ticks(200000);  // 83 MB of records
     auto query_with_little_address_space = [&] {
         ASSERT_EQ(small_query(), 20);
         querytest::LogReader log;

@@ -78,6 +78,19 @@ def connect(platform, events):
     tessel.py_vxi_set_token(platform.token)
     tessel.py_vxi_set_serv_addr(platform.discovery)
     tessel.py_vxi_set_data_callback(events)
+
+def wait_for_forked_child(pid, timeout=30):
+    # Its exit code, or None when it had not ended in time (it is killed).
+    import os, signal
+    until = time.monotonic() + timeout
+    while time.monotonic() < until:
+        done, code = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(code)
+        time.sleep(0.01)
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+    return None
 """
 
 

@@ -123,7 +123,7 @@ def test_a_program_that_ends_while_events_stream_in_exits_cleanly_at_once(platfo
 def test_a_child_forked_after_a_start_ends_with_sys_exit():
     skip_without_platform()
     child = Child("""
-        import os, signal
+        import os
         platform = StandinPlatform()
         connect(platform, Events())
         assert tessel.py_vxi_start() == 0
@@ -131,17 +131,7 @@ def test_a_child_forked_after_a_start_ends_with_sys_exit():
         if pid == 0:
             sys.exit(0)
         try:
-            status, until = None, time.monotonic() + 30
-            while status is None and time.monotonic() < until:
-                done, code = os.waitpid(pid, os.WNOHANG)
-                if done:
-                    status = os.waitstatus_to_exitcode(code)
-                else:
-                    time.sleep(0.01)
-            if status is None:
-                os.kill(pid, signal.SIGKILL)
-                os.waitpid(pid, 0)
-            print("child", status, flush=True)
+            print("child", wait_for_forked_child(pid), flush=True)
         finally:
             tessel.py_vxi_stop()
             platform.close()
@@ -161,7 +151,7 @@ def test_a_child_forked_inside_the_callable_ends_with_sys_exit(road):
     # thread's poll. Only the parent gets past the polling.
     skip_without_platform()
     child = Child("""
-        import os, signal
+        import os
         ROAD = {road!r}
         forked = []
 
@@ -184,17 +174,7 @@ def test_a_child_forked_inside_the_callable_ends_with_sys_exit(road):
             assert tessel.vxi_init() == 0
             while not forked and time.monotonic() < until:
                 tessel.vxi_poll()
-        status, until = None, time.monotonic() + 30
-        while status is None and time.monotonic() < until:
-            done, code = os.waitpid(forked[0], os.WNOHANG)
-            if done:
-                status = os.waitstatus_to_exitcode(code)
-            else:
-                time.sleep(0.01)
-        if status is None:
-            os.kill(forked[0], signal.SIGKILL)
-            os.waitpid(forked[0], 0)
-        print("child", status, flush=True)
+        print("child", wait_for_forked_child(forked[0]), flush=True)
         tessel.py_vxi_stop()
         platform.close()
     """.format(road=road))

@@ -3,10 +3,24 @@
 #include <fstream>
 #include <sstream>
 
+#include "data.pb.h"
 #include "log.h"
 #include "vxdata_csdk.h"
 
 namespace querytest {
+
+std::string minimal_ticks(int n) {
+    data::api::Ticks ticks;
+    for (int i = 0; i < n; ++i) ticks.add_data()->set_last_volume(i);
+    return ticks.SerializeAsString();
+}
+
+std::string minimal_bars(int n) {
+    data::api::Bars bars;
+    for (int i = 0; i < n; ++i) bars.add_data()->mutable_eob()->set_seconds(i + 1);
+    return bars.SerializeAsString();
+}
+
 
 vxstandin::PlatformServer& shared_server() {
     static vxstandin::PlatformServer* server = [] {

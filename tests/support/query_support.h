@@ -21,6 +21,12 @@ vxstandin::PlatformServer& shared_server();
 // handlers, scripts, gate, service table and call log.
 void reset_shared_server();
 
+// Replies whose records are large but whose wire form is small (only one
+// field of each record set), so that the memory a test measures is the
+// client's: n ticks, n bars.
+std::string minimal_ticks(int n);
+std::string minimal_bars(int n);
+
 // The caller's metadata of a recorded call: every entry except gRPC's own
 // ("user-agent", "grpc-..." and pseudo-headers).
 std::vector<std::pair<std::string, std::string>> caller_metadata(
