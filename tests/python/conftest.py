@@ -161,6 +161,13 @@ class Child:
         self.stderr.seek(0)
         return lines, self.stderr.read()
 
+    def finish_and_close(self, timeout=60):
+        """finish(), then close() whatever finish() did."""
+        try:
+            return self.finish(timeout)
+        finally:
+            self.close()
+
     def close(self):
         if self.process.poll() is None:
             self.process.kill()

@@ -136,10 +136,7 @@ def test_a_child_forked_after_a_start_ends_with_sys_exit():
             tessel.py_vxi_stop()
             platform.close()
     """)
-    try:
-        lines, err = child.finish()
-    finally:
-        child.close()
+    lines, err = child.finish_and_close()
     assert child.process.returncode == 0, err
     assert lines == ["child 0"], err
 
@@ -178,9 +175,6 @@ def test_a_child_forked_inside_the_callable_ends_with_sys_exit(road):
         tessel.py_vxi_stop()
         platform.close()
     """.format(road=road))
-    try:
-        lines, err = child.finish()
-    finally:
-        child.close()
+    lines, err = child.finish_and_close()
     assert child.process.returncode == 0, err
     assert lines == ["child 3"], err

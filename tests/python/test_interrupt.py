@@ -274,10 +274,7 @@ def test_exit_request_of_the_callable_ends_vxi_poll(platform_needed, exception):
             print("polled on", flush=True)
             assert tessel.py_vxi_stop() == 0
     """.format(exception))
-    try:
-        lines, err = child.finish()
-    finally:
-        child.close()
+    lines, err = child.finish_and_close()
     assert child.process.returncode == 0, err
     assert lines == [exception + " 1", "polled on"]
     assert "Exception ignored" not in err
@@ -310,10 +307,7 @@ def test_exit_request_on_the_library_thread_comes_after_the_main_thread_wait_whe
                 print(repr(exc), flush=True)
             print(signal.getsignal(signal.SIGINT) == signal.{disposition}, sigint_ignored() == ignored)
     """.format(disposition=disposition))
-    try:
-        lines, err = child.finish()
-    finally:
-        child.close()
+    lines, err = child.finish_and_close()
     assert child.process.returncode == 0, err
     assert lines == ["SystemExit(5)", "True True"]
 
@@ -402,10 +396,7 @@ def test_an_excepthook_that_exits_ends_the_program_with_its_status(platform_need
 {road}
             print("not ended", flush=True)
     """.format(road=textwrap.indent(textwrap.dedent(EXCEPTHOOK_EXIT_ROADS[road]), " " * 12)))
-    try:
-        lines, err = child.finish(timeout=60)
-    finally:
-        child.close()
+    lines, err = child.finish_and_close(timeout=60)
     assert child.process.returncode == 7, err
     assert lines == []
     assert err.count("ValueError: from the callable") == 1, err
@@ -481,9 +472,6 @@ def test_system_exit_of_the_library_thread_comes_from_the_run_of_the_main_thread
                 burst.join()
             print(*outcomes, sep="\\n", flush=True)
     """.format(handler=SIGINT_HANDLERS[sigint]))
-    try:
-        lines, err = child.finish(timeout=120)
-    finally:
-        child.close()
+    lines, err = child.finish_and_close(timeout=120)
     assert child.process.returncode == 0, err
     assert lines == ["raised 6"] * 20, err
