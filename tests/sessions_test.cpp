@@ -53,6 +53,10 @@ struct Holds {
         targeted = true;
         target = std::this_thread::get_id();
     }
+    int entered_count() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return entered;
+    }
     bool wait_entered(int n) {
         std::unique_lock<std::mutex> lock(mutex);
         return changed.wait_for(lock, std::chrono::seconds(20), [&] { return entered >= n; });
@@ -234,46 +238,22 @@ TEST_F(Sessions, AStopEndsTheWaitOfAStartOfItsSession) {
     EXPECT_EQ(live_start_loops_running(), 0);
 }
 
-}  // namespace
-
 // ---- A stop made while no loop runs ------------------------------------------------------
 // No server needed: the loops only poll the queue.
 
-namespace {
-
-struct ProbeCounts {
-    std::mutex mutex;
-    std::condition_variable changed;
-    int held = 0;
-    bool released = false;
-};
-ProbeCounts g_probes;
-
-void hold_on_probe(const char* type, void*, int) {
-    if (std::strcmp(type, "probe") != 0) return;
-    std::unique_lock<std::mutex> lock(g_probes.mutex);
-    ++g_probes.held;
-    g_probes.changed.notify_all();
-    g_probes.changed.wait_for(lock, std::chrono::seconds(60), [] { return g_probes.released; });
-}
-
 // Four threads begin vxi_run together after a stop that no loop saw: the
 // stop ends exactly one of them (before it polls); the other three poll, each
-// holding a probe event, until the next stop.
+// held by an event, until the next stop.
 TEST(StopWhileNoLoopRuns, EndsExactlyOneOfTheLoopsThatBeginTogether) {
     constexpr int kLoops = 4;
     constexpr int kRounds = 20;
     drain_queue();
     vxi_set_event_callback(nullptr);
-    vxi_set_event_callback_pb(hold_on_probe);
+    vxi_set_event_callback_pb(hold_on_hold_event);
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        {
-            std::lock_guard<std::mutex> lock(g_probes.mutex);
-            g_probes.held = 0;
-            g_probes.released = false;
-        }
-        for (int i = 0; i < kLoops; ++i) ASSERT_TRUE(post_back_single_live_message("probe", "", 0));
+        g_holds.reset();
+        for (int i = 0; i < kLoops; ++i) ASSERT_TRUE(post_back_single_live_message("hold", "", 0));
         vxi_stop();
         std::atomic<bool> go{false};
         std::atomic<int> returned{0};
@@ -286,16 +266,11 @@ TEST(StopWhileNoLoopRuns, EndsExactlyOneOfTheLoopsThatBeginTogether) {
             });
         }
         go = true;
-        {
-            // Every loop either ended without polling or holds a probe.
-            std::unique_lock<std::mutex> lock(g_probes.mutex);
-            g_probes.changed.wait_for(lock, std::chrono::seconds(20),
-                                      [&] { return g_probes.held + returned.load() == kLoops; });
-            EXPECT_EQ(returned.load(), 1);
-            EXPECT_EQ(g_probes.held, kLoops - 1);
-            g_probes.released = true;
-            g_probes.changed.notify_all();
-        }
+        // Every loop either ended without polling or holds an event.
+        EXPECT_TRUE(Recorder::get().wait_for([&] { return g_holds.entered_count() + returned.load() == kLoops; }));
+        EXPECT_EQ(returned.load(), 1);
+        EXPECT_EQ(g_holds.entered_count(), kLoops - 1);
+        g_holds.release_all();
         vxi_stop();  // ends the three that run
         for (std::thread& t : loops) t.join();
         EXPECT_EQ(returned.load(), kLoops);

@@ -7,17 +7,14 @@
  * exit(), as a program that forks a helper process does (with "stop", it
  * first calls vxi_stop, as an exit path shared with the parent may). Prints
  * "child exited STATUS" once the child has ended, then "child took MS ms"
- * (the test bounds the wait), or
- * "child did not end" when it was still running after 30 seconds and was
- * killed, then stops the library; exits 0 when everything before the fork
- * worked.
+ * (the test bounds the wait), or "child did not end" when it was still
+ * running after 30 seconds and was killed; then stops the library. Exits 0
+ * when everything before the fork worked.
  */
 #define _GNU_SOURCE
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -28,18 +25,6 @@ static void on_event(const char* type, void* data, int len) {
     (void)type;
     (void)data;
     (void)len;
-}
-
-/* The child's status, or -1 when it was still running after `seconds`. */
-static int wait_child(pid_t child, int seconds) {
-    for (int i = 0; i < seconds * 100; ++i) {
-        int status = 0;
-        if (waitpid(child, &status, WNOHANG) == child) return status;
-        sleep_ms(10);
-    }
-    kill(child, SIGKILL);
-    waitpid(child, NULL, 0);
-    return -1;
 }
 
 int main(int argc, char** argv) {
@@ -71,13 +56,13 @@ int main(int argc, char** argv) {
         if (stop_in_child) vxi_stop();
         exit(0);
     }
-    const int status = wait_child(child, 30);
-    if (status < 0) {
+    const int code = wait_child(child, 30);
+    if (code < 0) {
         printf("child did not end\n");
     } else {
         struct timespec ended_at;
         clock_gettime(CLOCK_MONOTONIC, &ended_at);
-        printf("child exited %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+        printf("child exited %d\n", code);
         printf("child took %ld ms\n", (long)(ended_at.tv_sec - forked_at.tv_sec) * 1000 +
                                           (ended_at.tv_nsec - forked_at.tv_nsec) / 1000000);
     }

@@ -12,11 +12,9 @@
  */
 #define _GNU_SOURCE
 #include <pthread.h>
-#include <signal.h>
 #include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "helper_program.h"
@@ -34,20 +32,6 @@ static void* log_forever(void* arg) {
         atomic_fetch_add(&g_lines, 1);
     }
     return NULL;
-}
-
-/* The child's exit status, or -1 when it did not end in time (then killed). */
-static int wait_child(pid_t child) {
-    for (int i = 0; i < CHILD_WAIT_SECONDS * 1000; ++i) {
-        int status = 0;
-        if (waitpid(child, &status, WNOHANG) == child) {
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        }
-        sleep_ms(1);
-    }
-    kill(child, SIGKILL);
-    waitpid(child, NULL, 0);
-    return -1;
 }
 
 int main(int argc, char** argv) {
@@ -69,7 +53,7 @@ int main(int argc, char** argv) {
             if (i % 2 == 0) exit(0);
             return 0;
         }
-        const int status = wait_child(child);
+        const int status = wait_child(child, CHILD_WAIT_SECONDS);
         if (status == 0) {
             ++ended;
         } else if (status < 0) {
