@@ -18,6 +18,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -236,6 +237,59 @@ TEST_F(Sessions, AStopEndsTheWaitOfAStartOfItsSession) {
     EXPECT_TRUE(in_time) << "vxi_start waited out its 10 seconds";
     EXPECT_EQ(started.load(), -1);
     EXPECT_EQ(live_start_loops_running(), 0);
+}
+
+// ---- The caller's idle hook in the waits of vxi_start and vxi_stop -------------------------
+
+// Counts its calls on the thread that set it; asks to end the wait at the
+// third.
+thread_local int t_idle_calls = 0;
+int end_wait_at_third_call() { return ++t_idle_calls >= 3 ? 1 : 0; }
+
+// Runs `call` on a thread of its own with the idle hook above set there; its
+// result and the idle hook's calls.
+std::pair<int, int> with_idle_hook(int (*call)()) {
+    std::pair<int, int> result{0, 0};
+    std::thread caller([&result, call] {
+        vxdata_set_poll_idle_hook(end_wait_at_third_call);
+        result.first = call();
+        vxdata_set_poll_idle_hook(nullptr);
+        result.second = t_idle_calls;
+    });
+    caller.join();
+    return result;
+}
+
+// With the broker down, the idle hook ends the wait of vxi_start after three
+// idle periods, not its 10 seconds: -1, no polling thread, and the session
+// goes on (its feed keeps trying) until a stop.
+TEST_F(Sessions, TheCallersIdleHookEndsTheWaitOfAStart) {
+    broker.stop();
+    const Clock::time_point begun = Clock::now();
+    const std::pair<int, int> start = with_idle_hook(vxi_start);
+    EXPECT_EQ(start.first, -1);
+    EXPECT_EQ(start.second, 3);
+    EXPECT_LT(Clock::now() - begun, std::chrono::seconds(8)) << "the start waited out its 10 seconds";
+    EXPECT_EQ(live_start_loops_running(), 0);
+    EXPECT_GE(live_client_count(), 1u) << "the session's feed went with the start";
+}
+
+// A callback holds the polling thread of vxi_start; the idle hook ends the
+// stop's wait for that thread: the stop returns with its session ended and
+// the thread finishes its callback behind it.
+TEST_F(Sessions, TheCallersIdleHookEndsTheWaitOfAStopForAThreadItEnded) {
+    ASSERT_EQ(vxi_start(), 0);
+    const uint64_t session = g_sessions.current();
+    ASSERT_TRUE(post_back_single_live_message("hold", "", 0));
+    ASSERT_TRUE(g_holds.wait_entered(1));
+
+    const std::pair<int, int> stop = with_idle_hook(vxi_stop);
+    EXPECT_EQ(stop.first, 0);
+    EXPECT_EQ(stop.second, 3);
+    EXPECT_FALSE(g_sessions.is_current(session));
+    EXPECT_EQ(live_start_loops_running(), 1);  // still in its callback
+    g_holds.release_all();
+    EXPECT_TRUE(events.wait_for([] { return live_start_loops_running() == 0; }));
 }
 
 // ---- A stop made while no loop runs ------------------------------------------------------

@@ -358,6 +358,8 @@ struct PayloadRelease {
 
 }  // namespace
 
+vxdata_poll_idle_hook_t this_thread_idle_hook() { return t_idle_hook; }
+
 void pause_polling_thread() {
     if (const CLiveMessageQueue::WaitHook hook = g_message_queue.wait_hook()) hook();
 }

@@ -11,8 +11,12 @@
 
 #include "message_queue.h"
 #include "vxdata_csdk.h"
+#include "vxdata_poll_pause.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -130,6 +134,34 @@ bool post_error_code_event(int code);
 int poll_one_event(CLiveMessageQueue::WaitEnd end = CLiveMessageQueue::WaitEnd());
 // Runs the pause hook of vxdata_poll_pause.h, if one is set.
 void pause_polling_thread();
+
+// The calling thread's idle hook (vxdata_poll_pause.h); null: none.
+vxdata_poll_idle_hook_t this_thread_idle_hook();
+
+// The waits of vxi_start and vxi_stop: waits on `cond`, with `lock` held,
+// until `done()` or until `timeout` has passed, and returns done(). While it
+// waits it runs the calling thread's idle hook every idle period, without the
+// lock, and gives up at once when the hook returns nonzero.
+template <class Done>
+bool wait_running_idle_hook(std::condition_variable& cond, std::unique_lock<std::mutex>& lock,
+                            std::chrono::milliseconds timeout, Done done) {
+    using Clock = std::chrono::steady_clock;
+    const vxdata_poll_idle_hook_t idle = this_thread_idle_hook();
+    const Clock::time_point deadline = Clock::now() + timeout;
+    while (!done()) {
+        const Clock::time_point now = Clock::now();
+        if (now >= deadline) return false;
+        const Clock::time_point wake_at =
+            idle != nullptr ? std::min(deadline, now + CLiveMessageQueue::kIdlePeriod) : deadline;
+        if (cond.wait_until(lock, wake_at, done)) return true;
+        if (idle == nullptr || Clock::now() >= deadline) continue;
+        lock.unlock();
+        const bool give_up = idle() != 0;
+        lock.lock();
+        if (give_up) return done();
+    }
+    return true;
+}
 
 // The C-callback dispatch of one event (records for ticks and bars).
 void handle_c_event(const char* type, void* data, int len);

@@ -1465,8 +1465,8 @@ uint64_t start_monitor_begin() {
 bool start_monitor_wait(uint64_t ticket, std::chrono::milliseconds timeout, uint64_t session) {
     std::unique_lock<std::mutex> lock(g_monitor_start);
     const auto connected = [ticket] { return g_connections_reported > ticket; };
-    g_condition_start.wait_for(lock, timeout,
-                               [&] { return connected() || !g_sessions.is_current(session); });
+    wait_running_idle_hook(g_condition_start, lock, timeout,
+                           [&] { return connected() || !g_sessions.is_current(session); });
     return connected() && g_sessions.is_current(session);
 }
 

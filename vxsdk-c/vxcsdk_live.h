@@ -87,7 +87,8 @@ std::chrono::milliseconds reconnect_pause(int failures);
 // several threads never take each other's news away.
 uint64_t start_monitor_begin();  // the start's ticket
 // True once a connection was reported after `ticket` was taken; false after
-// `timeout`, or at once when `session` has ended.
+// `timeout`, at once when `session` has ended, or when the calling thread's
+// idle hook cut the wait short (vxdata_poll_pause.h).
 bool start_monitor_wait(uint64_t ticket, std::chrono::milliseconds timeout, uint64_t session);
 void report_start_success();         // the current feed connected
 void start_monitor_session_ended();  // a stop ended the current session

@@ -317,7 +317,7 @@ void wait_for_polling_threads_of(uint64_t session, std::chrono::milliseconds wai
         // From a callback of a polling thread, the stopped threads wait for
         // the poll turn that this thread holds: nothing is waited for.
         if (t_polling_thread == nullptr) {
-            all.thread_ended.wait_for(lock, wait, [&all, session] {
+            wait_running_idle_hook(all.thread_ended, lock, wait, [&all, session] {
                 return std::none_of(all.threads.begin(), all.threads.end(),
                                     [session](const auto& t) { return t->session <= session && !t->ended; });
             });

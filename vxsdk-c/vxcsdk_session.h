@@ -84,7 +84,8 @@ void join_ended_polling_threads();
 // After the stop that ended `session`: waits up to `wait` until the polling
 // threads of vxi_start that run in that session or an earlier one have ended
 // (not for the caller's own thread, nor for threads of later sessions), then
-// joins those that have ended.
+// joins those that have ended. The calling thread's idle hook can cut the
+// wait short (vxdata_poll_pause.h).
 void wait_for_polling_threads_of(uint64_t session, std::chrono::milliseconds wait);
 // Polling threads of vxi_start still running (for tests).
 int live_start_loops_running();

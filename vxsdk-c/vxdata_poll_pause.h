@@ -67,9 +67,17 @@ VXDATA_API int vxdata_end_run_on_this_thread(void);
  * an event, the library calls it on this thread every
  * VXDATA_POLL_IDLE_PERIOD_MS milliseconds (after the pause hook). When it
  * returns nonzero the wait ends at once without an event: vxi_poll returns
- * -1, vxi_run looks whether it is to end. Set for the calling thread only;
- * returns the hook it replaces (null: none), so that a nested poll can put
- * the outer one's back. */
+ * -1, vxi_run looks whether it is to end. The two other waits of the flat
+ * interface call it the same way, so that work of the caller's own (a
+ * Python signal handler) can cut them short:
+ * - vxi_start's wait for the first connection: vxi_start then returns -1
+ *   and starts no polling thread; its session goes on (the caller stops it
+ *   if it means to).
+ * - vxi_stop's wait for the polling threads that its stop ended: vxi_stop
+ *   then returns 0 at once; the session has ended, and those threads finish
+ *   the callback under way behind it.
+ * Set for the calling thread only; returns the hook it replaces (null:
+ * none), so that a nested poll can put the outer one's back. */
 #define VXDATA_POLL_IDLE_PERIOD_MS 50
 typedef int (*vxdata_poll_idle_hook_t)(void);
 VXDATA_API vxdata_poll_idle_hook_t vxdata_set_poll_idle_hook(vxdata_poll_idle_hook_t hook);
