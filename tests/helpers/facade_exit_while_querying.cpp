@@ -49,8 +49,11 @@ int main(int argc, char** argv) {
     if (use_platform_arguments(argc, argv, 5, " THREADS return|exit") != 0) return 2;
     const int threads = std::atoi(argv[3]);
     const bool by_exit = std::strcmp(argv[4], "exit") == 0;
-    static vxdata::Data data;
-    for (int i = 0; i < threads; ++i) std::thread(query_forever, &data).detach();
+    // Kept alive to the end, as a program must keep an object that detached
+    // threads still use while it exits: only the library's own process-wide
+    // objects are under test here.
+    static vxdata::Data* const data = new vxdata::Data;
+    for (int i = 0; i < threads; ++i) std::thread(query_forever, data).detach();
     while (g_queried.load() < threads) sleep_ms(1);
     std::printf("ending\n");
     std::fflush(stdout);
