@@ -93,10 +93,13 @@ typedef void (*vxi_event_callback_t)(const char* type, void* data, int len);
 /* Sessions. vxi_init (or vxi_start) begins a session, or joins the one that
  * runs; vxi_stop ends it. A session owns its live feed, its timer worker and
  * its polling loops: vxi_run and the polling threads of vxi_start, each of
- * which belongs to the session in which it began. What ends acts only on
- * what it owns: the end of an old session's vxi_run never disconnects a later
- * session's feed, and vxi_stop waits only for the polling threads of
- * vxi_start that its stop ended.
+ * which belongs to the session in which it began. A session is made and
+ * ended whole: vxi_init and vxi_start calls on several threads at once join
+ * one session with one live feed, and once vxi_stop has returned, the
+ * session it ended queues no more events (no tick, no timer event), however
+ * its call interleaved with theirs. What ends acts only on what it owns: the
+ * end of a vxi_run disconnects nothing, and vxi_stop waits only for the
+ * polling threads of vxi_start that its stop ended.
  *
  * The one stop rule: a stop ends every polling loop that runs when it is
  * made, and only those; a stop made while no loop runs ends exactly one loop,
@@ -161,8 +164,8 @@ VXDATA_API int vxi_stop(void);
 VXDATA_API int vxi_poll(void);
 
 /* Polls until a stop ends it (the stop rule above) and returns 0; by then the
- * live feed of its session is dropped (the stop drops it; the end of a loop
- * never drops a later session's feed). A stop made before it began and after
+ * live feed of its session is dropped (the stop drops it; the end of the loop
+ * drops nothing). A stop made before it began and after
  * the last vxi_init, while no loop ran, ends it at once; a later vxi_run runs
  * until the next stop. */
 VXDATA_API int vxi_run(void);

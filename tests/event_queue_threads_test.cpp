@@ -238,16 +238,8 @@ TEST(EventQueueThreads, AConsumerLeftWithoutEventsBlocksInsteadOfSpinning) {
     EXPECT_LT(cpu_seconds, 0.1);
 }
 
-std::atomic<int> g_disconnects{0};
-int count_disconnect(uint64_t) {
-    ++g_disconnects;
-    return 0;
-}
-
-TEST(EventQueueThreads, RunEndsAfterAStopAndDisconnects) {
+TEST(EventQueueThreads, RunEndsAfterAStop) {
     drain_queue();
-    set_session_feed_drop(count_disconnect);
-    g_disconnects = 0;
     static std::atomic<int> events{0};
     events = 0;
     vxi_set_event_callback([](const char*, void*, int) { ++events; });
@@ -257,25 +249,20 @@ TEST(EventQueueThreads, RunEndsAfterAStopAndDisconnects) {
     while (events.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     g_sessions.end_current();  // what stopping the library does
     loop.join();
-    EXPECT_EQ(g_disconnects.load(), 1);
 
-    // A stop made while no loop runs ends the next loop at once (which still
-    // disconnects), and only that one.
+    // A stop made while no loop runs ends the next loop at once, and only
+    // that one.
     EXPECT_FALSE(g_sessions.stop_awaits_loop());
     g_sessions.end_current();
     EXPECT_TRUE(g_sessions.stop_awaits_loop());
     EXPECT_EQ(vxi_run(), 0);
     EXPECT_FALSE(g_sessions.stop_awaits_loop());
-    EXPECT_EQ(g_disconnects.load(), 2);
     std::thread next([] { EXPECT_EQ(vxi_run(), 0); });
     post_back_single_live_message("timer", "1000|1", 6);
     while (events.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(g_sessions.loops(), 1);
     g_sessions.end_current();
     next.join();
-    EXPECT_EQ(g_disconnects.load(), 3);
-
-    set_session_feed_drop(&drop_session_feed);
     vxi_set_event_callback(nullptr);
 }
 

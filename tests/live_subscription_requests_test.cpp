@@ -332,6 +332,45 @@ TEST_F(SubscriptionRequests, ARequestTheClientLibraryRefusesIsLoggedAndSentAgain
     EXPECT_EQ(peer.connects().size(), 1u);
 }
 
+// The library's record of what the broker holds decides whether an
+// unsubscription is sent: a topic the broker may hold is unsubscribed,
+// one the broker refused is not.
+const char kHeldTopic[] = "pb/data.api.Tick/SHSE/600000";
+
+int refuse_held_topic(const char* topic) {
+    return std::string(topic) == kHeldTopic ? MQTTASYNC_NO_MORE_MSGIDS : 0;
+}
+
+TEST_F(SubscriptionRequests, ATopicWhoseResendTheClientLibraryRefusesIsStillUnsubscribed) {
+    start_connected();
+    ASSERT_EQ(vxi_subscribe("SHSE.600000", "tick", false), 0);
+    ASSERT_TRUE(peer.wait_for_subscriptions(1));
+    const size_t mark = library_log_size();
+    live_set_subscribe_hook(&refuse_held_topic);
+    ASSERT_EQ(vxi_subscribe("SHSE.600000", "tick", false), 0);  // a re-send, refused before it leaves
+    ASSERT_TRUE(events.wait_for([&] {
+        return log_count_since(mark, "the client library refused a subscription request") >= 1;
+    }));
+    ASSERT_EQ(vxi_unsubscribe("SHSE.600000", "tick"), 0);
+    ASSERT_TRUE(peer.wait_for_unsubscriptions(1)) << "the broker keeps a topic the book dropped";
+    EXPECT_EQ(peer.unsubscriptions()[0], (Topics{kHeldTopic}));
+    EXPECT_EQ(peer.publish(kHeldTopic, "x"), 0u);
+}
+
+TEST_F(SubscriptionRequests, ATopicTheBrokerRefusedIsNotUnsubscribed) {
+    peer.set_suback_policy([](const std::string& topic, int) { return topic == kHeldTopic ? 0x80 : 0; });
+    start_connected();
+    ASSERT_EQ(vxi_subscribe("SHSE.600000", "tick", false), 0);
+    ASSERT_TRUE(events.wait_for([&] { return events.errors().size() >= 1; }));
+    ASSERT_EQ(vxi_unsubscribe("SHSE.600000", "tick"), 0);
+    // A marker subscribed last: once it is requested, the unsubscription
+    // would have gone before it.
+    ASSERT_EQ(vxi_subscribe("MARK.1", "tick", false), 0);
+    ASSERT_TRUE(peer.wait_for_subscriptions(2));
+    EXPECT_EQ(requested(0, 2), (Topics{kHeldTopic, "pb/data.api.Tick/MARK/1"}));
+    EXPECT_TRUE(peer.unsubscriptions().empty());
+}
+
 // A broker that accepts every connection and drops it at once: the attempts
 // slow down to the longest pause instead of going on at full speed.
 TEST_F(SubscriptionRequests, ABrokerThatDropsEveryConnectionAtOnceGetsGrowingPauses) {

@@ -119,12 +119,6 @@ TEST_F(PollIdleHook, TheHookBelongsToTheThreadThatSetItAndANestedPollPutsTheOute
 
 // ---- Ending one vxi_run alone ---------------------------------------------------
 
-std::atomic<int> g_run_disconnects{0};
-int count_run_disconnect(uint64_t) {
-    ++g_run_disconnects;
-    return 0;
-}
-
 std::atomic<int> g_run_events{0};
 std::atomic<int> g_end_run_at{0};    // the event on which the callback ends its run
 std::atomic<int> g_nest_run_at{0};   // the event on which the callback runs vxi_run again
@@ -145,8 +139,6 @@ class EndRunAlone : public ::testing::Test {
 protected:
     void SetUp() override {
         drain_queue();
-        set_session_feed_drop(count_run_disconnect);
-        g_run_disconnects = 0;
         g_run_events = 0;
         g_end_run_at = 0;
         g_nest_run_at = 0;
@@ -156,7 +148,6 @@ protected:
     }
     void TearDown() override {
         vxi_set_event_callback_pb(nullptr);
-        set_session_feed_drop(&drop_session_feed);
         drain_queue();
     }
     static void post_timers(int count) {
@@ -173,7 +164,6 @@ TEST_F(EndRunAlone, ACallbackEndsItsOwnRunAndTheRestStaysQueued) {
     EXPECT_EQ(g_end_answer.load(), 1);
     EXPECT_EQ(g_run_events.load(), 2);
     EXPECT_EQ(g_message_queue.size(), 3u);
-    EXPECT_EQ(g_run_disconnects.load(), 0);  // the live feed was left alone
     EXPECT_EQ(g_sessions.loops(), 0);
     EXPECT_EQ(vxi_poll(), 0);  // the next poll takes up where the run ended
     EXPECT_EQ(g_run_events.load(), 3);
@@ -191,7 +181,6 @@ TEST_F(EndRunAlone, ANestedRunEndsAloneAndTheOuterOneGoesOn) {
     g_sessions.end_current();
     outer.join();
     EXPECT_EQ(g_end_answer.load(), 1);
-    EXPECT_EQ(g_run_disconnects.load(), 1);  // only the outer run, which the stop ended
 }
 
 int end_run_while_idle() { return vxdata_end_run_on_this_thread(); }
@@ -201,7 +190,6 @@ TEST_F(EndRunAlone, TheIdleHookEndsTheRunWhileItWaits) {
     EXPECT_EQ(vxi_run(), 0);
     vxdata_set_poll_idle_hook(nullptr);
     EXPECT_EQ(g_run_events.load(), 0);
-    EXPECT_EQ(g_run_disconnects.load(), 0);
 }
 
 TEST_F(EndRunAlone, OnAThreadWithoutARunItDoesNothing) {
@@ -211,7 +199,6 @@ TEST_F(EndRunAlone, OnAThreadWithoutARunItDoesNothing) {
     ASSERT_TRUE(Recorder::get().wait_for([] { return g_run_events.load() == 1; }));
     g_sessions.end_current();  // the run went on until the stop
     run.join();
-    EXPECT_EQ(g_run_disconnects.load(), 1);
 }
 
 // A callback of a loop that a stop has ended polls again: its vxi_poll waits

@@ -1,7 +1,7 @@
 // vxi_init, vxi_start and vxi_stop: a session (vxcsdk_session.h) from its
-// parts, the live feed, the timer worker and the polling threads; and the end
-// of the process, which ends the library's threads before anything of the
-// library is destroyed.
+// parts, the live feed, the timer worker and the polling threads, each made
+// and ended whole under the lifecycle lock; and the end of the process, which
+// ends the library's threads before anything of the library is destroyed.
 #include "config.h"
 #include "log.h"
 #include "vxcsdk.h"
@@ -14,6 +14,17 @@
 #include <mutex>
 
 namespace {
+
+// The lifecycle lock: a session is composed (vxi_init) and ended (vxi_stop)
+// whole under it, and vxi_start starts its polling thread under it (see
+// vxcsdk_session.h). The outermost lock of the library: the live feed's,
+// the timer worker's, the sessions' and the polling threads' locks are taken
+// under it, and nothing that holds one of those, nor any callback of the
+// client library, takes it. Never held across a wait for a connection, a
+// discovery call or a polling thread. Never destroyed (the rule at
+// CNeverDestroyed, vxcsdk.h).
+CNeverDestroyed<std::mutex> g_lifecycle_storage;
+std::mutex& g_lifecycle_mutex = g_lifecycle_storage.object;
 
 constexpr std::chrono::seconds kStartWait(10);
 // How long vxi_stop, and the end of the process, wait for the polling threads
@@ -56,28 +67,63 @@ void end_library_threads_at_exit_once_started() {
     std::call_once(registered, [] { std::atexit(end_library_threads_at_exit); });
 }
 
-// vxi_init: joins the current session, or begins one, and starts its parts;
+// The composition step of vxi_init, with the lifecycle lock held: joins the
+// current session, or begins one, and gives it its feed and one more worker
+// thread; `session` is the session it joined.
+int compose_session(uint64_t& session) {
+    // A stop made before this ends no loop; one made from here on ends the
+    // next loop that begins if no loop sees it.
+    session = g_sessions.enter();
+    const int rc = vxi_connect(session);
+    if (rc != 0) return rc;
+    if (!g_work.start()) {
+        log_error("cannot start the timer worker thread");
+        return -1;
+    }
+    return 0;
+}
+
+// vxi_init: discovers the service addresses, then composes the session;
 // `session` is the session it joined.
 int init_session(uint64_t& session) {
     if (in_forked_child()) return -1;  // the library's threads are the parent's
     try {
         end_library_threads_at_exit_once_started();
         join_ended_polling_threads();
-        // A stop made before this init ends no loop; one made from here on
-        // ends the next loop that begins if no loop sees it.
-        session = g_sessions.enter();
-        int rc = g_config.query_data_service_addr();
+        // Outside the lifecycle lock: a discovery call may take its whole
+        // deadline, and a stop must not wait for it.
+        const int rc = g_config.query_data_service_addr();
         if (rc != 0) return rc;
-        rc = vxi_connect(session);
-        if (rc != 0) return rc;
-        if (!g_work.start()) {
-            log_error("cannot start the timer worker thread");
-            return -1;
-        }
-        return 0;
+        std::lock_guard<std::mutex> whole(g_lifecycle_mutex);
+        return compose_session(session);
     } catch (...) {
         return -1;
     }
+}
+
+// The last step of vxi_start, once its connection came: a polling thread for
+// its session, unless a stop has ended that session meanwhile.
+int start_session_polling(uint64_t session) {
+    std::lock_guard<std::mutex> whole(g_lifecycle_mutex);
+    if (!g_sessions.is_current(session)) return -1;
+    return start_polling_thread() ? 0 : -1;
+}
+
+// The end step of vxi_stop, with the lifecycle lock held: the worker stops,
+// the current session ends (its loops and a vxi_start waiting in it see the
+// stop) and its feed is dropped, with any of an earlier session; the number
+// of the session it ended.
+uint64_t end_session() {
+    try {
+        g_work.stop();
+    } catch (...) {
+    }
+    const uint64_t ended = end_current_session();
+    try {
+        drop_feeds_up_to(ended);
+    } catch (...) {
+    }
+    return ended;
 }
 
 }  // namespace
@@ -96,9 +142,10 @@ VXDATA_API int vxi_start(void) {
         uint64_t session = 0;
         const int rc = init_session(session);
         if (rc != 0) return rc;
-        // A stop that ends the session ends the wait too.
+        // Without the lifecycle lock: a stop that ends the session ends the
+        // wait too.
         if (!start_monitor_wait(ticket, kStartWait, session)) return -1;
-        return start_polling_thread() ? 0 : -1;
+        return start_session_polling(session);
     } catch (...) {
         return -1;
     }
@@ -108,22 +155,14 @@ VXDATA_API int vxi_stop(void) {
     // A forked child has none of the threads that the parent's session ran,
     // and the locks they held stay held: it touches nothing of it.
     if (in_forked_child()) return 0;
-    // The worker first: a vxi_init of the next session, which may begin once
-    // the session has ended, starts it afresh.
     try {
-        g_work.stop();
-    } catch (...) {
-    }
-    uint64_t ended = 0;
-    try {
-        ended = end_current_session();
-    } catch (...) {
-    }
-    try {
-        drop_session_feed(ended);
-    } catch (...) {
-    }
-    try {
+        uint64_t ended;
+        {
+            std::lock_guard<std::mutex> whole(g_lifecycle_mutex);
+            ended = end_session();
+        }
+        // Without the lifecycle lock: a callback under way may begin the
+        // next session.
         wait_for_polling_threads_of(ended, kStopWait);
     } catch (...) {
     }

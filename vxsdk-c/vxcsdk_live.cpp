@@ -30,6 +30,7 @@
 #include "vxcsdk_live.h"
 
 #include "config.h"
+#include "live_topic_requests.h"
 #include "log.h"
 #include "sole.h"
 #include "subscribe_manage.h"
@@ -278,113 +279,12 @@ CLiveClient::CLiveClient(MQTTAsync client, std::shared_ptr<CLiveFeed> owner)
 
 void* CLiveClient::context() const { return reinterpret_cast<void*>(static_cast<uintptr_t>(number)); }
 
-// One request to the broker: a subscription of one topic, or an
-// unsubscription of any number.
-struct Request {
-    bool subscribe = true;
-    std::list<std::string> topics;
-};
-
-// The requests that bring the broker of one connection to the subscription
-// book, the one truth of what should be subscribed. It holds the topics whose
-// subscription on the broker may differ from the book, each once, in the
-// order they were first marked, and the topics whose last request on the
-// connection was a subscription. What a topic's request is gets decided when
-// it is sent, from the book as it is then: changes that cancel out before
-// then send nothing, and however often callers change the book, what waits
-// to be sent is bounded by the topics of the book and of the broker. Guarded
-// by g_channel_mutex (the book's own lock is taken under it).
-class TopicRequests {
-public:
-    // A new connection, whose broker holds nothing: the whole book.
-    void start_connection(std::list<std::string> book) {
-        clear();
-        for (std::string& topic : book) mark(topic, true);
-    }
-    void clear() {
-        order_.clear();
-        marked_.clear();
-        subscribed_.clear();
-    }
-    // The book changed for `topic`. With `resend` (a caller subscribed it) a
-    // subscription is sent even when the broker holds the topic already.
-    void mark(const std::string& topic, bool resend) {
-        auto found = marked_.find(topic);
-        if (found != marked_.end()) {
-            found->second = found->second || resend;
-            return;
-        }
-        marked_.emplace(topic, resend);
-        order_.push_back(topic);
-    }
-    // A subscription that failed, to be sent again before anything else.
-    void retry_first(const std::string& topic) {
-        subscribed_.erase(topic);
-        if (marked_.emplace(topic, false).second) order_.push_front(topic);
-    }
-    // The next request that brings the broker closer to the book (an
-    // unsubscription takes up to `batch` topics in a row); false when the
-    // broker holds the book.
-    bool next(Request& request, size_t batch) {
-        while (!order_.empty()) {
-            const std::string topic = take_front();
-            const bool wanted = g_subscribe_manage.contains(topic);
-            const bool held = subscribed_.count(topic) > 0;
-            if (wanted && (!held || resend_)) {
-                subscribed_.insert(topic);
-                request = Request{true, {topic}};
-                return true;
-            }
-            if (!wanted && held) {
-                request = Request{false, {topic}};
-                subscribed_.erase(topic);
-                while (request.topics.size() < batch && !order_.empty() && needs_unsubscribe(order_.front())) {
-                    request.topics.push_back(take_front());
-                    subscribed_.erase(request.topics.back());
-                }
-                return true;
-            }
-        }
-        return false;
-    }
-    // The client library did not take `request`: its topics go back to the
-    // front, as they were.
-    void put_back(const Request& request) {
-        for (auto topic = request.topics.rbegin(); topic != request.topics.rend(); ++topic) {
-            if (request.subscribe) {
-                subscribed_.erase(*topic);
-            } else {
-                subscribed_.insert(*topic);
-            }
-            if (marked_.emplace(*topic, false).second) order_.push_front(*topic);
-        }
-    }
-    size_t waiting() const { return order_.size(); }
-
-private:
-    std::string take_front() {
-        std::string topic = std::move(order_.front());
-        order_.pop_front();
-        auto found = marked_.find(topic);
-        resend_ = found != marked_.end() && found->second;
-        if (found != marked_.end()) marked_.erase(found);
-        return topic;
-    }
-    bool needs_unsubscribe(const std::string& topic) {
-        return subscribed_.count(topic) > 0 && !g_subscribe_manage.contains(topic);
-    }
-
-    std::deque<std::string> order_;
-    std::unordered_map<std::string, bool> marked_;  // topic -> resend
-    std::unordered_set<std::string> subscribed_;
-    bool resend_ = false;  // of the topic take_front took last
-};
-
 // The context of one request the client library took; it owns the request's
 // topic array (a single topic for a subscription).
 struct SubscribeContext {
     uint64_t client = 0;      // number of the handle the request was sent on
     uint64_t connection = 0;  // the feed's connection the request was sent on
+    uint64_t serial = 0;      // a subscription's number (TopicRequest::serial)
     char** topics = nullptr;
     int count = 0;
     ~SubscribeContext() { CSubscribeManage::free_topics(topics, count); }
@@ -418,10 +318,12 @@ public:
     void answered(uint64_t connection);
     // Whether the connection a request was sent on is the one that is up.
     bool is_online(uint64_t connection);
-    // A subscription that failed on a connection that is still up: queued
-    // again at the head and sent after kRefusedRetry, while its topic is in
-    // the book. Its place in the window is freed already.
+    // A subscription that failed without a refusal on a connection that is
+    // still up: queued again at the head and sent after kRefusedRetry, while
+    // its topic is in the book. Its place in the window is freed already.
     void send_again_later(uint64_t connection, const std::string& topic);
+    // The broker refused subscription `serial` of `topic` on `connection`.
+    void refused(uint64_t connection, const std::string& topic, uint64_t serial);
 
     // Sends queued requests while the window allows; a thread that finds
     // another one sending leaves the queue to it. A thread sends for at most
@@ -449,7 +351,7 @@ public:
     bool online = false;
     uint64_t connection = 0;  // number of the latest connection
     std::shared_ptr<CLiveClient> channel_client;
-    TopicRequests requests;
+    TopicRequests requests{g_subscribe_manage};
     size_t in_flight = 0;
 
 private:
@@ -637,10 +539,11 @@ int call_subscribe(MQTTAsync handle, int count, char* const* topics, const int* 
 }
 
 // Hands one request to the client library: its result.
-int send_request(CLiveClient& target, uint64_t connection, const Request& request) {
+int send_request(CLiveClient& target, uint64_t connection, const TopicRequest& request) {
     auto context = std::make_unique<SubscribeContext>();
     context->client = target.number;
     context->connection = connection;
+    context->serial = request.serial;
     context->count = static_cast<int>(request.topics.size());
     context->topics = CSubscribeManage::to_topics_array(request.topics);
 
@@ -786,12 +689,13 @@ void on_request_answered(void* context, SendNext send_next, Report report) {
 // (a pointer in the same union) only when a broker sends more codes than the
 // request had topics.
 void on_mqtt_subcrible(void* context, MQTTAsync_successData* response) {
-    on_request_answered(context, SendNext::here, [response](CLiveFeed&, const SubscribeContext& request) {
+    on_request_answered(context, SendNext::here, [response](CLiveFeed& feed, const SubscribeContext& request) {
         log_info("subscribe msg successful!");
         if (request.count != 1) return;
         const std::string symbol = CSubscribeManage::get_symbol_from_topic(request.topics[0]);
         const int granted = response != nullptr ? response->alt.qos : 0;
         if (granted == kGrantedRefused) {
+            feed.refused(request.connection, request.topics[0], request.serial);
             report_refused_topic(symbol);
         } else {
             log_info("成功订阅:" + symbol);
@@ -826,6 +730,7 @@ void on_mqtt_subcrible_failure(void* context, MQTTAsync_failureData* failure) {
         const int code = failure != nullptr ? failure->code : MQTTASYNC_FAILURE;
         if (code == kGrantedRefused) {
             if (request.count == 1) {
+                feed.refused(request.connection, request.topics[0], request.serial);
                 report_refused_topic(CSubscribeManage::get_symbol_from_topic(request.topics[0]));
             } else {
                 log_error("subscribe msg fail!");
@@ -921,6 +826,8 @@ CLiveFeed::Attempt CLiveFeed::start_attempt(uint64_t ticket, bool retry_refusal)
     if (fresh) {
         rc = connect_mqtt_client(*fresh);
         if (rc == MQTTASYNC_SUCCESS) return Attempt::started;
+        // A stop dropped the feed (and its fresh handle) meanwhile.
+        if (dropped) return Attempt::skipped;
         std::printf("Failed to start connect, return code %d\n", rc);
         std::fflush(stdout);
     }
@@ -1101,6 +1008,11 @@ void CLiveFeed::send_again_later(uint64_t number, const std::string& topic) {
     pump_from_background(kRefusedRetry);
 }
 
+void CLiveFeed::refused(uint64_t number, const std::string& topic, uint64_t serial) {
+    std::lock_guard<std::mutex> lock(g_channel_mutex);
+    if (online && number == connection) requests.refused(topic, serial);
+}
+
 void CLiveFeed::pump() {
     pump_wanted.store(true);
     for (int round = 0; pump_wanted.load(); ++round) {
@@ -1121,7 +1033,7 @@ void CLiveFeed::pump_from_background(milliseconds delay) {
 
 void CLiveFeed::send_queued() {
     for (;;) {
-        Request request;
+        TopicRequest request;
         std::shared_ptr<CLiveClient> target;
         uint64_t number;
         {
@@ -1320,13 +1232,28 @@ std::string get_mqtt_user_name() {
     return g_sdk_info;
 }
 
-int vxi_connect(uint64_t session) {
-    std::shared_ptr<CLiveFeed> feed = current_feed();
-    if (feed && feed->session != session) {
-        // Left by a stop that raced with the vxi_init that made it.
-        _vxi_destroy_connection();
-        feed.reset();
+namespace {
+
+// Takes the current feed away, if `belongs` says it may, and drops it.
+template <typename Belongs>
+int drop_current_feed_if(Belongs belongs) {
+    ExitGate gate;
+    if (!gate.open()) return 0;
+    std::shared_ptr<CLiveFeed> feed;
+    {
+        std::lock_guard<std::mutex> lock(g_current_mutex);
+        if (g_current_feed && belongs(*g_current_feed)) feed.swap(g_current_feed);
     }
+    return feed ? feed->drop() : 0;
+}
+
+}  // namespace
+
+int vxi_connect(uint64_t session) {
+    // A feed of an earlier session that no stop dropped (the end of the
+    // process ends a session without a drop) goes now.
+    drop_current_feed_if([session](const CLiveFeed& feed) { return feed.session != session; });
+    std::shared_ptr<CLiveFeed> feed = current_feed();
     if (feed) {
         if (feed->connected()) {
             report_start_success();
@@ -1346,32 +1273,12 @@ int vxi_connect(uint64_t session) {
     }
     if (feed->start_attempt(0, false) != CLiveFeed::Attempt::refused) return 0;
     // No client could be made or connected: nothing stays current.
-    drop_session_feed(session);
+    drop_feeds_up_to(session);
     return kCodeConnectFailed;
 }
 
-namespace {
-
-// Takes the current feed away, if `belongs` says it may, and drops it.
-template <typename Belongs>
-int drop_current_feed_if(Belongs belongs) {
-    ExitGate gate;
-    if (!gate.open()) return 0;
-    std::shared_ptr<CLiveFeed> feed;
-    {
-        std::lock_guard<std::mutex> lock(g_current_mutex);
-        if (g_current_feed && belongs(*g_current_feed)) feed.swap(g_current_feed);
-    }
-    return feed ? feed->drop() : 0;
-}
-
-// A polling loop that a stop ended drops its own session's feed.
-const bool g_session_feed_drop_registered = (set_session_feed_drop(&drop_session_feed), true);
-
-}  // namespace
-
-int drop_session_feed(uint64_t session) {
-    return drop_current_feed_if([session](const CLiveFeed& feed) { return feed.session == session; });
+int drop_feeds_up_to(uint64_t session) {
+    return drop_current_feed_if([session](const CLiveFeed& feed) { return feed.session <= session; });
 }
 
 int _vxi_destroy_connection() {

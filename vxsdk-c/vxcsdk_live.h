@@ -5,9 +5,9 @@
 //
 // Feed and handles: vxi_connect makes the feed of a session
 // (vxcsdk_session.h), which lives until the stop that ends the session drops
-// it (or, after a race with that stop, the end of one of the session's loops
-// or the next vxi_init); nothing drops the feed of another session. Every connect attempt of the feed
-// runs on a handle of the client library of its own: a failed attempt or a
+// it; both run under the lifecycle lock, so a session has one feed at a time
+// and nothing else drops it. Every connect attempt of the feed runs on a
+// handle of the client library of its own: a failed attempt or a
 // lost connection retires its handle, and the next attempt starts on a fresh
 // one once the retired handles are destroyed, so that the client library's
 // threads start afresh and see the new connection at once instead of after
@@ -34,9 +34,10 @@
 // subscription goes out behind at most one request per topic. At most
 // kSubscribeWindow requests wait for an answer at a time; topics are marked
 // under the same lock as the book is changed, so the broker ends up holding
-// exactly the book. Only a broker's refusal is reported (1202); a request cut
-// short by a lost connection is not, since the next connect requests the
-// whole book again.
+// exactly the book. Which topics the broker may hold, and so which need an
+// UNSUBSCRIBE, is kept per connection (live_topic_requests.h). Only a
+// broker's refusal is reported (1202); a request cut short by a lost
+// connection is not, since the next connect requests the whole book again.
 #pragma once
 
 #include <MQTTAsync.h>
@@ -51,11 +52,13 @@
 // of an earlier session) and starts a connect attempt (a feed that is
 // connected or connecting is left alone; a connected one counts as a success
 // for a waiting vxi_start). 0, the address lookup's code, or 1200 when no
-// client could be made or no attempt started.
+// client could be made or no attempt started. The caller holds the lifecycle
+// lock (vxcsdk_session.h).
 int vxi_connect(uint64_t session);
-// Drops the current feed if it belongs to `session` (see above). 0 when none
-// was dropped, else the result of the disconnect request.
-int drop_session_feed(uint64_t session);
+// Drops the current feed if it belongs to `session` or an earlier one (see
+// above); the stop that ends `session` calls it, with the lifecycle lock
+// held. 0 when none was dropped, else the result of the disconnect request.
+int drop_feeds_up_to(uint64_t session);
 // Drops the current feed, whatever its session (for tests).
 int _vxi_destroy_connection();
 

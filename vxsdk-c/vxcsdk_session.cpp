@@ -106,11 +106,7 @@ private:
     Loop* const outer_;
 };
 
-std::atomic<session_feed_drop_t> g_session_feed_drop{nullptr};
-
 }  // namespace
-
-void set_session_feed_drop(session_feed_drop_t drop) { g_session_feed_drop.store(drop); }
 
 extern "C" {
 
@@ -123,16 +119,10 @@ VXDATA_API int vxdata_end_run_on_this_thread(void) {
 
 VXDATA_API int vxi_run(void) {
     try {
-        uint64_t session;
-        {
-            Loop loop(Loop::Kind::run);
-            InnermostLoop on_this_thread(loop);
-            session = loop.session;
-            while (loop.running()) poll_one_event(loop.wait_end());
-            pause_polling_thread();
-            if (loop.ended_alone) return 0;
-        }
-        if (const session_feed_drop_t drop = g_session_feed_drop.load()) drop(session);
+        Loop loop(Loop::Kind::run);
+        InnermostLoop on_this_thread(loop);
+        while (loop.running()) poll_one_event(loop.wait_end());
+        pause_polling_thread();
     } catch (...) {
         if (is_forced_unwinding()) throw;
     }

@@ -8,15 +8,29 @@
 // - its polling loops: every vxi_run of the host and every polling thread of
 //   vxi_start belongs to the session in which it began.
 //
+// A session is made and ended whole, under the lifecycle lock
+// (vxcsdk_lifecycle.cpp), so that neither sees the other half done:
+// - vxi_init's composition: it joins the current session or begins one,
+//   makes the session's feed unless the session has one, and starts one more
+//   worker thread. Concurrent inits of one session share its one feed.
+// - vxi_stop's end: the worker stops, the session ends and its feed (or a
+//   feed of an earlier session) is dropped.
+// - vxi_start's last step: it starts its polling thread only while its
+//   session is still current.
+// Nothing waits under the lock: vxi_init discovers before it takes it,
+// vxi_start waits for its connection without it (a stop ends that wait at
+// once), and vxi_stop waits for its polling threads after it. So once a stop
+// has returned, nothing of the session it ended goes on but the callbacks
+// under way, and a later init begins a new session with a feed of its own.
+//
 // What ends or stops something acts only on what it owns:
 // - vxi_stop ends the current session: its loops see the stop before their
 //   next poll (a loop that waits for an event sees it at once), its worker
 //   stops and its feed is dropped; it waits for the polling threads of
 //   vxi_start that its stop ended, never for a loop of a later session.
-// - The end of a loop acts only on its own session: a vxi_run that a stop
-//   ended drops its session's feed, if that is still current (never a later
-//   session's feed); a vxi_run ended alone (vxdata_end_run_on_this_thread)
-//   drops nothing.
+// - The end of a loop touches nothing but the loop: the stop that ended it
+//   has dropped its session's feed already, and a vxi_run ended alone
+//   (vxdata_end_run_on_this_thread) leaves the session running.
 // - The end of the process ends the current session's polling threads; a
 //   child of fork() touches nothing that belongs to a session of its parent.
 //
@@ -89,9 +103,3 @@ void join_ended_polling_threads();
 void wait_for_polling_threads_of(uint64_t session, std::chrono::milliseconds wait);
 // Polling threads of vxi_start still running (for tests).
 int live_start_loops_running();
-
-// Called at the end of a vxi_run that a stop ended, with the session it ran
-// in, to drop that session's live feed if it is still current (the live
-// module registers it at load). Null: nothing is called.
-using session_feed_drop_t = int (*)(uint64_t session);
-void set_session_feed_drop(session_feed_drop_t drop);
