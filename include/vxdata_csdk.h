@@ -18,9 +18,11 @@
  *   belongs to the library. A result stays valid until the calling thread's
  *   next query. Once the thread has ended, its result stays valid until a
  *   query that begins after the thread ended: such a query may give that
- *   thread's memory back, and nothing else does. Never free it, and copy what
- *   you need before querying again. The query functions are made for one
- *   querying thread at a time.
+ *   thread's memory back, and nothing else does. A thread has ended once the
+ *   last of its destructors (thread_local objects' and thread-specific
+ *   values', the host's among them) has returned, so they may all still read
+ *   its result. Never free it, and copy what you need before querying again.
+ *   The query functions are made for one querying thread at a time.
  * - A thread must not be cancelled inside a query.
  * - Event payloads and records passed to the event callbacks are valid only
  *   while the callback runs.

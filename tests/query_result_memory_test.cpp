@@ -6,6 +6,7 @@
 // ended, and no query that began before gives it back; memory that cannot be
 // had is logged as such.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -320,6 +321,51 @@ TEST_F(QueryResultMemory, AQueryUnderWayWhenAThreadEndsLeavesThatThreadsResultAl
         EXPECT_EQ(result_memory_of_ended_threads(), 0u);
         server_.reset_handler(c.rpc);
     }
+}
+
+// A thread-specific destructor of the host whose key was made after the
+// library's first query runs after the library's own, while the thread ends.
+// It reads the thread's last result after another thread's query began: the
+// thread has not ended yet, so the result is whole.
+struct HostKeyReading {
+    Rendezvous destructor_running{2};
+    Rendezvous other_thread_queried{2};
+    Tick* ticks = nullptr;
+    int count = 0;
+    int wrong = -1;
+};
+HostKeyReading* g_host_key_reading = nullptr;
+
+void read_last_result_at_thread_end(void*) {
+    HostKeyReading& reading = *g_host_key_reading;
+    reading.destructor_running.arrive_and_wait();
+    reading.other_thread_queried.arrive_and_wait();
+    reading.wrong = 0;
+    for (int i = 0; i < reading.count; ++i) reading.wrong += reading.ticks[i].last_volume != i;
+}
+
+TEST_F(QueryResultMemory, AHostsThreadSpecificDestructorStillReadsTheThreadsLastResult) {
+    ASSERT_EQ(small_query(), 20);  // the library's key exists before the host's
+    pthread_key_t host_key;
+    ASSERT_EQ(pthread_key_create(&host_key, read_last_result_at_thread_end), 0);
+    HostKeyReading reading;
+    g_host_key_reading = &reading;
+    constexpr int kTicks = 60000;  // a result of its own size, unmapped when given back
+    server_.push_reply(method::kGetHistoryTicks, Reply::raw(querytest::minimal_ticks(kTicks)));
+    std::thread ending([&] {
+        pthread_setspecific(host_key, &reading);
+        EXPECT_EQ(vxi_history_ticks("S", "a", "b", false, nullptr, 0, &reading.ticks, &reading.count), 0);
+    });
+    reading.destructor_running.arrive_and_wait();
+    EXPECT_EQ(small_query(), 20);  // begins while that thread is still ending
+    reading.other_thread_queried.arrive_and_wait();
+    ending.join();
+    pthread_key_delete(host_key);
+    EXPECT_EQ(reading.count, kTicks);
+    EXPECT_EQ(reading.wrong, 0);
+    // Ended now: the next query gives its memory back.
+    EXPECT_EQ(small_query(), 20);
+    EXPECT_EQ(result_memory_of_ended_threads(), 0u);
 }
 
 TEST_F(QueryResultMemory, TheMemoryOfEndedThreadsComesBackAtTheNextQuery) {

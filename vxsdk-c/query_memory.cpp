@@ -5,8 +5,14 @@
 // the ended threads' memory (its result still valid), then, once a query that
 // began after the thread ended has given it back, in the free list (trimmed,
 // for the next new thread) or not at all (unmapped).
+//
+// A thread has ended once the system says so, after the last of its
+// destructors, thread_local and thread-specific alike, has run (COwnerMark):
+// a thread-specific destructor of the host that runs after the library's own
+// still reads the thread's last result.
 #include "query_memory.h"
 
+#include <errno.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -262,12 +268,52 @@ private:
 
 namespace {
 
+// Tells when the thread that owns a CThreadQueryMemory has ended: a robust
+// mutex that the thread locks when it takes the memory and never unlocks.
+// The system marks it as the thread ends, once no code of the thread runs any
+// more, after every destructor of the thread (its thread_local objects' and
+// its thread-specific values', in whatever order they run). A thread that
+// ends while its memory waits for that mark is a thread of a forked child's
+// parent: it never comes, and the memory stays.
+class COwnerMark {
+public:
+    COwnerMark() {
+        pthread_mutexattr_t attributes;
+        pthread_mutexattr_init(&attributes);
+        pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
+        made_ = pthread_mutex_init(&mutex_, &attributes) == 0;
+        pthread_mutexattr_destroy(&attributes);
+    }
+    ~COwnerMark() {
+        if (made_) pthread_mutex_destroy(&mutex_);
+    }
+    COwnerMark(const COwnerMark&) = delete;
+    COwnerMark& operator=(const COwnerMark&) = delete;
+
+    // The calling thread becomes the owner; false when it cannot.
+    bool claim() { return made_ && pthread_mutex_lock(&mutex_) == 0; }
+    // The owner gives the mark up without ending.
+    void give_up() { pthread_mutex_unlock(&mutex_); }
+    // True once the owner has ended; the mark is then free for a new owner.
+    bool owner_ended() {
+        const int rc = pthread_mutex_trylock(&mutex_);
+        if (rc == EOWNERDEAD) pthread_mutex_consistent(&mutex_);
+        if (rc != 0 && rc != EOWNERDEAD) return false;
+        pthread_mutex_unlock(&mutex_);
+        return true;
+    }
+
+private:
+    pthread_mutex_t mutex_;
+    bool made_ = false;
+};
+
 // What one thread queries with. Used by one thread at a time: its owner while
 // that thread lives, then the registry.
 struct CThreadQueryMemory {
     CQueryBlock result;
     CThreadArena arena;
-    unsigned long ended_after = 0;  // queries begun when the owner ended
+    COwnerMark owner;
     CThreadQueryMemory* next = nullptr;  // in one of the registry's lists
 
     void trim() {
@@ -278,18 +324,18 @@ struct CThreadQueryMemory {
 
 // The owner of the query memory that no live thread holds, and the one rule
 // of when an ended thread's memory goes: a query that begins after the
-// thread ended gives it back; nothing else does.
+// thread ended gives it back; nothing else does. The query looks, as it
+// begins, at which owners have ended by then.
 class CQueryMemoryRegistry {
 public:
     void begin_query() {
-        const unsigned long begin = queries_begun_.fetch_add(1) + 1;
-        if (ended_waiting_.load()) release_results_of_ended_threads(begin);
+        if (ended_waiting_.load()) release_results_of_ended_threads();
     }
 
-    // Takes the memory of a thread that has ended.
-    void thread_ended(CThreadQueryMemory* memory) {
+    // Takes the memory of a thread that is ending: its thread-specific
+    // destructors run.
+    void thread_ending(CThreadQueryMemory* memory) {
         std::lock_guard<std::mutex> lock(mutex_);
-        memory->ended_after = queries_begun_.load();
         memory->next = ended_;
         ended_ = memory;
         ended_waiting_.store(true);
@@ -319,10 +365,10 @@ private:
     // Threads whose memory the free list keeps for new threads (trimmed).
     static constexpr int kMaxFree = 16;
 
-    // Gives back the memory of the threads that ended before the query with
-    // the begin-number `begin` began (their results are no longer promised).
-    void release_results_of_ended_threads(unsigned long begin) {
-        CThreadQueryMemory* released = take_ended_before(begin);
+    // Gives back the memory of the threads that have ended by now, as a
+    // query begins (their results are no longer promised).
+    void release_results_of_ended_threads() {
+        CThreadQueryMemory* released = take_ended();
         while (released != nullptr) {
             CThreadQueryMemory* memory = released;
             released = released->next;
@@ -331,13 +377,13 @@ private:
         }
     }
 
-    CThreadQueryMemory* take_ended_before(unsigned long begin) {
+    CThreadQueryMemory* take_ended() {
         std::lock_guard<std::mutex> lock(mutex_);
         CThreadQueryMemory* taken = nullptr;
         CThreadQueryMemory** link = &ended_;
         while (*link != nullptr) {
             CThreadQueryMemory* memory = *link;
-            if (memory->ended_after < begin) {
+            if (memory->owner.owner_ended()) {
                 *link = memory->next;
                 memory->next = taken;
                 taken = memory;
@@ -358,11 +404,11 @@ private:
         return true;
     }
 
-    std::atomic<unsigned long> queries_begun_{0};
     std::atomic<bool> ended_waiting_{false};  // ended_ is not empty
-    // Guards the two lists; a leaf lock (nothing else is taken while it is held).
+    // Guards the two lists; a leaf lock (nothing else is taken while it is
+    // held; an owner mark is only ever tried under it, never waited for).
     std::mutex mutex_;
-    CThreadQueryMemory* ended_ = nullptr;  // results still valid
+    CThreadQueryMemory* ended_ = nullptr;  // owners ending or ended; results still valid
     CThreadQueryMemory* free_ = nullptr;   // given back, trimmed
     int free_count_ = 0;
 };
@@ -382,11 +428,12 @@ CQueryMemoryRegistry& registry() {
 thread_local CThreadQueryMemory* t_memory = nullptr;
 
 // Runs when a thread that has query memory ends, after its thread_local
-// objects are gone, and hands its memory to the registry.
+// objects are gone, and hands its memory to the registry, which gives it back
+// only once the thread has ended (COwnerMark).
 void end_thread_memory(void* value) {
     auto* memory = static_cast<CThreadQueryMemory*>(value);
     if (t_memory == memory) t_memory = nullptr;
-    registry().thread_ended(memory);
+    registry().thread_ending(memory);
 }
 
 // The thread-specific key whose destructor hands a thread's memory over;
@@ -410,7 +457,12 @@ CThreadQueryMemory* this_thread_memory() {
         return nullptr;
     }
     const pthread_key_t* key = thread_end_key();
+    if (!memory->owner.claim()) {
+        delete memory;
+        return nullptr;
+    }
     if (key != nullptr && pthread_setspecific(*key, memory) != 0) {
+        memory->owner.give_up();
         delete memory;
         return nullptr;
     }

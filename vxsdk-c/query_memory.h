@@ -9,8 +9,9 @@
 // - A result stays valid until the calling thread's next query. Once the
 //   thread has ended, its result stays valid until a query that begins after
 //   the thread ended: such a query may give that thread's memory back, and
-//   nothing else does. One function decides this, begin_query(), which every
-//   query calls first.
+//   nothing else does. A thread has ended once the last of its destructors
+//   (thread_local and thread-specific, the host's too) has returned. One
+//   function decides this, begin_query(), which every query calls first.
 // - Memory given back goes to a small free list, trimmed, for the next new
 //   thread that queries; what the list cannot take is unmapped.
 // - A thread must not be cancelled inside a query.
