@@ -21,8 +21,8 @@ namespace {
 // the timer worker's, the sessions' and the polling threads' locks are taken
 // under it, and nothing that holds one of those, nor any callback of the
 // client library, takes it. Never held across a wait for a connection, a
-// discovery call or a polling thread. Never destroyed (the rule at
-// CNeverDestroyed, vxcsdk.h).
+// discovery call or a polling thread (vxcsdk_session.h says what it is held
+// across). Never destroyed (the rule at CNeverDestroyed, vxcsdk.h).
 CNeverDestroyed<std::mutex> g_lifecycle_storage;
 std::mutex& g_lifecycle_mutex = g_lifecycle_storage.object;
 

@@ -1,8 +1,10 @@
 // The live feed (see vxcsdk_live.h for what it does).
 //
 // Locks, outermost first: a thread holding one of them takes only locks
-// further down this list. The client library is called with at most a feed's
-// gate (shared) and pump_mutex held. Its failure callbacks may run under its
+// further down this list. vxi_connect and drop_feeds_up_to run under the
+// lifecycle lock (vxcsdk_lifecycle.cpp), which comes before all of them. The
+// client library is called with at most a feed's gate (shared) and
+// pump_mutex held. Its failure callbacks may run under its
 // own lock, so they call nothing of it (SendNext).
 //   CLiveFeed::gate (shared_mutex)      callbacks of the feed's handles act
 //       holding it shared; drop() takes it exclusively, alone, so that no
