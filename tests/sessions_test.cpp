@@ -333,4 +333,14 @@ TEST(StopWhileNoLoopRuns, EndsExactlyOneOfTheLoopsThatBeginTogether) {
     vxi_set_event_callback_pb(nullptr);
 }
 
+// A vxi_init spends a stop that no loop saw, also when it fails: the vxi_run
+// that follows it runs.
+TEST(StopWhileNoLoopRuns, AnInitThatFailsSpendsItToo) {
+    vxi_set_serv_addr("127.0.0.1:1");  // nothing listens: discovery fails
+    vxi_stop();
+    ASSERT_TRUE(g_sessions.stop_awaits_loop());
+    EXPECT_NE(vxi_init(), 0);
+    EXPECT_FALSE(g_sessions.stop_awaits_loop());
+}
+
 }  // namespace

@@ -71,8 +71,9 @@ void end_library_threads_at_exit_once_started() {
 // current session, or begins one, and gives it its feed and one more worker
 // thread; `session` is the session it joined.
 int compose_session(uint64_t& session) {
-    // A stop made before this ends no loop; one made from here on ends the
-    // next loop that begins if no loop sees it.
+    // A stop made before this ends no loop (one made while the init
+    // discovered included); one made from here on ends the next loop that
+    // begins if no loop sees it.
     session = g_sessions.enter();
     const int rc = vxi_connect(session);
     if (rc != 0) return rc;
@@ -90,6 +91,9 @@ int init_session(uint64_t& session) {
     try {
         end_library_threads_at_exit_once_started();
         join_ended_polling_threads();
+        // A stop made before this init ends no loop, also when the init
+        // fails.
+        g_sessions.enter();
         // Outside the lifecycle lock: a discovery call may take its whole
         // deadline, and a stop must not wait for it.
         const int rc = g_config.query_data_service_addr();
