@@ -24,10 +24,10 @@ enum poll_mode { POLL_NONE, POLL_ONCE, POLL_LOOP };
 /* Module lock. */
 static pthread_mutex_t g_flat_mutex = PTHREAD_MUTEX_INITIALIZER;
 
-/* Which Python call polls on this thread, and the first exception that ends
- * it: a KeyboardInterrupt or SystemExit of the event callable, or what a
- * signal handler raised. Used under the interpreter lock. py_vxi_run's loop
- * is the innermost vxi_run of its thread, which the library ends alone. */
+/* Which Python call polls on this thread, and the exception that ends it: a
+ * KeyboardInterrupt or SystemExit of the event callable, or what a signal
+ * handler raised. Used under the interpreter lock. py_vxi_run's loop is the
+ * innermost vxi_run of its thread, which the library ends alone. */
 static __thread enum poll_mode t_poll_mode = POLL_NONE;
 static __thread PyObject* t_poll_exc = NULL;
 
@@ -138,12 +138,6 @@ int tessel_enter_python(void) {
     PyEval_RestoreThread(tstate);
     t_switch_point_us = monotonic_us();
     return 1;
-}
-
-/* Lets go of the interpreter lock and takes it back: a thread that asked for
- * it meanwhile gets it first, as at the interpreter's own switch points. */
-static void let_other_threads_run(void) {
-    if (tessel_interpreter_running()) PyEval_RestoreThread(PyEval_SaveThread());
 }
 
 void tessel_register_event_callback(void (*callback)(const char*, void*, int)) {
@@ -455,18 +449,31 @@ int tessel_stop(void) {
     return vxi_stop();
 }
 
+/* Makes earlier the context of exc, raised while earlier was on its way to
+ * the caller, as the interpreter does for an exception raised while another
+ * is handled. No exception set. */
+static void chain_context(PyObject* exc, PyObject* earlier) {
+    PyObject* handled = PyErr_GetHandledException();
+    PyErr_SetHandledException(earlier);
+    PyErr_SetObject((PyObject*)Py_TYPE(exc), exc);
+    PyErr_SetHandledException(handled);
+    Py_XDECREF(handled);
+    PyErr_Clear();
+}
+
 /* When a Python call polls on this thread (py_vxi_run, the module attribute
  * vxi_poll), makes it raise exc, ends py_vxi_run's loop once the poll under
- * way has returned, and returns 1; else 0. Nothing else stops. The first
- * exception wins; a later request to end the program adds nothing, any other
- * later exception is reported. */
+ * way has returned, and returns 1; else 0. Nothing else stops. A later
+ * exception takes the place of an earlier one, which becomes its context, as
+ * in plain Python. */
 static int end_python_poll(PyObject* exc) {
+    PyObject* earlier = t_poll_exc;
     if (t_poll_mode == POLL_NONE) return 0;
-    if (t_poll_exc == NULL) {
+    if (exc != earlier) {
         Py_INCREF(exc);
         t_poll_exc = exc;
-    } else if (!is_exit_request(exc)) {
-        report(exc, 0);
+        if (earlier != NULL) chain_context(exc, earlier);
+        Py_XDECREF(earlier);
     }
     if (t_poll_mode == POLL_LOOP) vxdata_end_run_on_this_thread();
     return 1;
@@ -519,14 +526,21 @@ static void route_if_raised(int status) {
     Py_DECREF(exc);
 }
 
+/* At a switch point a thread that asked for the interpreter lock gets it
+ * first. The handlers run first, by PyErr_CheckSignals: after one that
+ * raised, those still due wait for the caller of the poll that the raise ends
+ * (poll_in_library). */
 void tessel_take_turns(void) {
-    uint64_t now;
-    route_if_raised(PyErr_CheckSignals());
-    now = monotonic_us();
-    if (now - t_switch_point_us < kSwitchPointPeriodUs) return;
-    t_switch_point_us = now;
-    let_other_threads_run();
-    route_if_raised(Py_MakePendingCalls());
+    uint64_t now = monotonic_us();
+    int switch_point = now - t_switch_point_us >= kSwitchPointPeriodUs;
+    int status;
+    if (switch_point) {
+        t_switch_point_us = now;
+        if (tessel_interpreter_running()) PyEval_RestoreThread(PyEval_SaveThread());
+    }
+    status = PyErr_CheckSignals();
+    if (status == 0 && switch_point) status = Py_MakePendingCalls();
+    route_if_raised(status);
 }
 
 /* ---- Handing an event to the callable ------------------------------------- */
@@ -705,27 +719,40 @@ static int wake_while_idle(void) {
     return ending || atomic_load(&g_stops) != stops;
 }
 
+/* Pending call: runs the signal handlers that are due. */
+static int run_signal_handlers(void* unused) {
+    (void)unused;
+    return PyErr_CheckSignals();
+}
+
 /* Runs wait, a call of the library that waits, as the Python call that polls
- * on this thread (maybe nested in the event callable of another), without the
- * interpreter lock. Returns its status, or -1 raising what ended it, else what
- * the handlers and pending calls that came meanwhile raise (Ctrl-C, an exit
- * request that another thread handed over before the poll ended). */
+ * on this thread (maybe nested in the event callable of another, whose state
+ * it keeps aside), without the interpreter lock. Returns its status, or -1
+ * raising what ended it, else what the handlers and pending calls that came
+ * meanwhile raise (Ctrl-C, an exit request that another thread handed over
+ * before the poll ended). A handler that raised where tessel ran it left the
+ * interpreter's mark of signals due cleared (PyErr_CheckSignals does): the
+ * pending call sets it again, and the handlers still due run at the caller's
+ * next instruction, as in Python. */
 static int poll_in_library(int (*wait)(void), enum poll_mode mode) {
     enum poll_mode outer_mode = t_poll_mode;
+    PyObject* outer_exc = t_poll_exc;
     vxdata_poll_idle_hook_t outer_idle_hook = vxdata_set_poll_idle_hook(wake_while_idle);
     PyObject* exc;
     int status;
     t_poll_mode = mode;
+    t_poll_exc = NULL;
     Py_BEGIN_ALLOW_THREADS
     status = wait();
     Py_END_ALLOW_THREADS
     vxdata_set_poll_idle_hook(outer_idle_hook);
-    t_poll_mode = outer_mode;
     exc = t_poll_exc;
-    t_poll_exc = NULL;
+    t_poll_mode = outer_mode;
+    t_poll_exc = outer_exc;
     if (exc == NULL) return Py_MakePendingCalls() < 0 ? -1 : status;
     restore_exception(exc);
     Py_DECREF(exc);
+    if (is_main_thread()) Py_AddPendingCall(run_signal_handlers, NULL);
     return -1;
 }
 

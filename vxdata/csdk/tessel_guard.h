@@ -28,7 +28,11 @@
  *   event callable only when its signal came while the callable ran; what it
  *   raises there ends the poll as well, the event being the callable's. What
  *   is pending when a Python call that polls returns (an exception handed
- *   over by another thread among it) is raised by that call.
+ *   over by another thread among it) is raised by that call. Once a handler
+ *   raised where tessel runs them, the others due run at the next
+ *   instruction of that call's caller, as in plain Python; one that raises
+ *   before the call returned takes the place of the earlier exception, which
+ *   becomes its context.
  * - Ending a poll: what ends a Python call that polls (a handler's exception,
  *   Ctrl-C's KeyboardInterrupt, a KeyboardInterrupt or SystemExit of the
  *   event callable or of a report's hook) ends that call alone and is raised
@@ -44,7 +48,9 @@
  *   main thread has its reports made in order by a reporting thread while it
  *   waits without the interpreter lock, running the handlers that come
  *   meanwhile beside the report. No report ends the process.
- * - Which Python call polls on a thread, and what ends it, is kept per thread.
+ * - Which Python call polls on a thread, and what ends it, is kept per
+ *   thread; a call nested in the event callable of another keeps the outer
+ *   one's aside.
  * - A child of fork() may not use the library: tessel calls nothing of it
  *   there, and a KeyboardInterrupt or SystemExit of the event callable ends
  *   the child where it is, as the interpreter ends for an uncaught exception.
