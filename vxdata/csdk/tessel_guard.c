@@ -12,7 +12,6 @@
 #include <stdatomic.h>
 #include <stdint.h>
 #include <stdlib.h>
-#include <string.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -32,13 +31,13 @@ static __thread enum poll_mode t_poll_mode = POLL_NONE;
 static __thread PyObject* t_poll_exc = NULL;
 
 /* The interpreter's main thread, the only one that runs signal handlers and
- * pending calls; noted at load, and again in a forked child, whose one thread
- * the interpreter makes its main thread. */
+ * pending calls; noted at load. */
 static unsigned long g_main_thread = 0;
 
-/* Set in a child of fork(), which may not use the library (README): tessel
- * then calls nothing of it. */
-static int g_forked_child = 0;
+/* Set in a child of fork(), which the library cannot serve (README), by the
+ * thread that forked: tessel calls nothing of the library there, and the
+ * child ends where the callable that forked it leaves it (end_forked_child). */
+static enum { NOT_FORKED, FORKED_ON_MAIN_THREAD, FORKED_ON_OTHER_THREAD } g_forked = NOT_FORKED;
 
 /* tessel's SIGINT hook (on_sigint) and what it chains to. Put in front of the
  * handler there the first time the main thread is woken, under g_hook_mutex,
@@ -424,7 +423,7 @@ static PyObject* have_report_made(struct report* request) {
 static void report(PyObject* exc, int print_first) {
     struct report* request = NULL;
     PyObject* outcome;
-    if (is_main_thread() && tessel_interpreter_running() && reporter_ready())
+    if (g_forked == NOT_FORKED && is_main_thread() && tessel_interpreter_running() && reporter_ready())
         request = (struct report*)calloc(1, sizeof *request);
     if (request == NULL) {
         outcome = write_report(exc, print_first);
@@ -479,14 +478,30 @@ static int end_python_poll(PyObject* exc) {
     return 1;
 }
 
-/* In a child of fork(), which may not use the library: ends the process where
- * it is, as the interpreter ends for an uncaught exc (a SystemExit with its
- * status, a KeyboardInterrupt with the shell's status for SIGINT), without
- * returning into the library. */
+/* Raises why a child of fork() polls no more; returns -1. */
+static int refuse_forked_child(void) {
+    PyErr_SetString(PyExc_RuntimeError, "the library cannot serve a child of fork(): it may only end or exec");
+    return -1;
+}
+
+/* Ends a child of fork() where the callable that forked it returned or raised
+ * exc (NULL: returned), never going back into the library, as plain Python's
+ * ends once exc has left the thread that forked: exc printed as uncaught, the
+ * status a SystemExit's, the shell's for SIGINT after a KeyboardInterrupt,
+ * else 1 on the main thread and 0 on another. A callable that returned makes
+ * the Python call that polls below it fail; on the library's thread it ends. */
 static void end_forked_child(PyObject* exc) {
-    restore_exception(exc);
+    int status = g_forked == FORKED_ON_MAIN_THREAD;
+    if (exc != NULL) {
+        restore_exception(exc);
+    } else if (t_poll_mode != POLL_NONE) {
+        refuse_forked_child();
+    } else {
+        Py_Exit(0);
+    }
+    if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) status = 128 + SIGINT;
     PyErr_PrintEx(0);
-    Py_Exit(128 + SIGINT);
+    Py_Exit(status);
 }
 
 /* KeyboardInterrupt or SystemExit (exc) came while an event was handed over,
@@ -496,7 +511,7 @@ static void end_forked_child(PyObject* exc) {
  * py_vxi_run there that the stop below ends raises it), and the library is
  * stopped: this thread delivers no more events. */
 static void exit_requested(PyObject* exc) {
-    if (g_forked_child) end_forked_child(exc);
+    if (g_forked != NOT_FORKED) end_forked_child(exc);
     if (end_python_poll(exc)) return;
     raise_in_main_thread_soon(exc, 1);
     Py_BEGIN_ALLOW_THREADS
@@ -687,6 +702,8 @@ void tessel_hand_over(PyObject* callable, PyObject* name, PyObject* payload) {
         PyObject* result = PyObject_Vectorcall(callable, args, 2, NULL);
         PyObject* exc = result == NULL ? take_exception() : NULL;
         Py_XDECREF(result);
+        /* A child forked in the callable never goes back into the library. */
+        if (g_forked != NOT_FORKED) end_forked_child(exc);
         if (exc == NULL) return;
         /* What the interpreter raised as the call began (a signal that came
          * after the last check) is no part of the callable's work: the event
@@ -766,9 +783,12 @@ int tessel_vxi_init(void) {
     return status;
 }
 
-int tessel_vxi_poll(void) { return poll_in_library(vxi_poll, POLL_ONCE); }
+int tessel_vxi_poll(void) {
+    return g_forked != NOT_FORKED ? refuse_forked_child() : poll_in_library(vxi_poll, POLL_ONCE);
+}
 
 int tessel_vxi_run(void) {
+    if (g_forked != NOT_FORKED) return refuse_forked_child();
     /* What is pending already ends the call before its loop begins. */
     if (Py_MakePendingCalls() < 0) return -1;
     return poll_in_library(vxi_run, POLL_LOOP);
@@ -784,15 +804,9 @@ static int is_module_of(PyObject* module, PyObject* globals) {
     return module != NULL && PyModule_Check(module) && PyModule_GetDict(module) == globals;
 }
 
-/* A forked child has one thread, the interpreter's main thread now, and no
- * reporting thread: the reports its parent had under way are not its own. */
+/* A forked child's one thread is the one that forked. */
 static void enter_forked_child(void) {
-    g_main_thread = PyThread_get_thread_ident();
-    g_forked_child = 1;
-    pthread_mutex_init(&g_report_mutex, NULL);
-    pthread_cond_init(&g_report_cond, NULL);
-    memset(&g_reports, 0, sizeof g_reports);
-    g_reporter_started = 0;
+    g_forked = PyThread_get_thread_ident() == g_main_thread ? FORKED_ON_MAIN_THREAD : FORKED_ON_OTHER_THREAD;
 }
 
 static void watch_forks(void) { pthread_atfork(NULL, NULL, enter_forked_child); }

@@ -52,8 +52,14 @@
  *   thread; a call nested in the event callable of another keeps the outer
  *   one's aside.
  * - A child of fork() may not use the library: tessel calls nothing of it
- *   there, and a KeyboardInterrupt or SystemExit of the event callable ends
- *   the child where it is, as the interpreter ends for an uncaught exception.
+ *   there and never goes back into its loop, and its polling calls raise
+ *   RuntimeError. A child forked in the event callable ends where the
+ *   callable returns or raises, as plain Python's ends once the exception
+ *   left the thread that forked: printed as an uncaught exception, with a
+ *   SystemExit's status, the shell's status for SIGINT after a
+ *   KeyboardInterrupt, else 1 on the main thread and 0 on another. A
+ *   callable that returns makes the Python call that polls below it raise
+ *   RuntimeError; on the library's own thread, the thread just ends.
  * - Loading: a load that fails leaves no half-built module in sys.modules.
  */
 #ifndef TESSEL_GUARD_H
@@ -71,7 +77,8 @@ void tessel_flat_unlock(void);
 
 /* The module attributes vxi_init and vxi_poll; called with the interpreter
  * lock held. vxi_poll returns -1 with an exception set when the event callable
- * asked the program to end or a signal handler raised. */
+ * asked the program to end or a signal handler raised, and in a forked
+ * child. */
 int tessel_vxi_init(void);
 int tessel_vxi_poll(void);
 
@@ -111,7 +118,8 @@ void tessel_take_turns(void);
  * lock held; what it raises goes to tessel_event_failed. What the interpreter
  * raised as a Python callable's code was about to begin (a signal that came
  * after the last check) ends the polling the same way, and the callable gets
- * the event once more. Never raises. */
+ * the event once more. Never raises; in a child forked by the callable, never
+ * returns. */
 void tessel_hand_over(PyObject* callable, PyObject* name, PyObject* payload);
 
 /* Handling of exc, raised while an event was handed over to callable (None:
