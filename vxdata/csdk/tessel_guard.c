@@ -20,8 +20,10 @@
 
 enum poll_mode { POLL_NONE, POLL_ONCE, POLL_LOOP };
 
-/* Module lock. */
+/* Module lock (tessel_guard.h), and whether this thread holds it: vxi_start
+ * waits under it, and lets go of it while the signal handlers run there. */
 static pthread_mutex_t g_flat_mutex = PTHREAD_MUTEX_INITIALIZER;
+static __thread int t_holds_flat_lock = 0;
 
 /* Which Python call polls on this thread, and the exception that ends it: a
  * KeyboardInterrupt or SystemExit of the event callable, or what a signal
@@ -48,9 +50,15 @@ static struct sigaction g_previous_sigint;
 /* Value carried by the SIGINT that only wakes the main thread. */
 static const int kWakeUpValue = 0x7e55e1;
 
-void tessel_flat_lock(void) { pthread_mutex_lock(&g_flat_mutex); }
+void tessel_flat_lock(void) {
+    pthread_mutex_lock(&g_flat_mutex);
+    t_holds_flat_lock = 1;
+}
 
-void tessel_flat_unlock(void) { pthread_mutex_unlock(&g_flat_mutex); }
+void tessel_flat_unlock(void) {
+    t_holds_flat_lock = 0;
+    pthread_mutex_unlock(&g_flat_mutex);
+}
 
 int tessel_interpreter_running(void) { return !tessel_is_finalizing(); }
 
@@ -443,7 +451,7 @@ static void report(PyObject* exc, int print_first) {
 /* Stops of the library that tessel made (py_vxi_stop). */
 static atomic_uint g_stops;
 
-int tessel_stop(void) {
+static int stop_library(void) {
     atomic_fetch_add(&g_stops, 1);
     return vxi_stop();
 }
@@ -461,10 +469,10 @@ static void chain_context(PyObject* exc, PyObject* earlier) {
 }
 
 /* When a Python call polls on this thread (py_vxi_run, the module attribute
- * vxi_poll), makes it raise exc, ends py_vxi_run's loop once the poll under
- * way has returned, and returns 1; else 0. Nothing else stops. A later
- * exception takes the place of an earlier one, which becomes its context, as
- * in plain Python. */
+ * vxi_poll, the waits of py_vxi_start and py_vxi_stop), makes it raise exc,
+ * ends py_vxi_run's loop once the poll under way has returned, and returns 1;
+ * else 0. Nothing else stops. A later exception takes the place of an earlier
+ * one, which becomes its context, as in plain Python. */
 static int end_python_poll(PyObject* exc) {
     PyObject* earlier = t_poll_exc;
     if (t_poll_mode == POLL_NONE) return 0;
@@ -720,19 +728,23 @@ void tessel_hand_over(PyObject* callable, PyObject* name, PyObject* payload) {
 
 /* ---- The polling calls ---------------------------------------------------- */
 
-/* The idle hook of a Python call that polls: on the main thread it runs the
- * signal handlers and pending calls due, as the interpreter would between two
- * instructions. Ends the wait when one of them raised (what ends py_vxi_run's
- * loop has ended it) or stopped the library. */
+/* The idle hook of a Python call that polls or waits in the library: on the
+ * main thread it runs the signal handlers and pending calls due, as the
+ * interpreter would between two instructions, without the module lock (they
+ * may call the module). Ends the wait when one of them raised (what ends
+ * py_vxi_run's loop has ended it) or stopped the library. */
 static int wake_while_idle(void) {
     PyThreadState* tstate = PyGILState_GetThisThreadState();
     unsigned stops = atomic_load(&g_stops);
+    int held_flat_lock = t_holds_flat_lock;
     int ending;
     if (tstate == NULL || !tessel_interpreter_running()) return 0;
+    if (held_flat_lock) tessel_flat_unlock();
     PyEval_RestoreThread(tstate);
     route_if_raised(Py_MakePendingCalls());
     ending = t_poll_exc != NULL;
     PyEval_SaveThread();
+    if (held_flat_lock) tessel_flat_lock();
     return ending || atomic_load(&g_stops) != stops;
 }
 
@@ -793,6 +805,28 @@ int tessel_vxi_run(void) {
     if (Py_MakePendingCalls() < 0) return -1;
     return poll_in_library(vxi_run, POLL_LOOP);
 }
+
+static int start_library(void) {
+    int status;
+    tessel_flat_lock();
+    status = vxi_start();
+    tessel_flat_unlock();
+    return status;
+}
+
+/* A start whose wait for its connection an exception ended leaves no session
+ * running, as one that failed: its session is stopped. */
+int tessel_vxi_start(void) {
+    int status = poll_in_library(start_library, POLL_ONCE);
+    if (status == -1 && PyErr_Occurred()) {
+        Py_BEGIN_ALLOW_THREADS
+        stop_library();
+        Py_END_ALLOW_THREADS
+    }
+    return status;
+}
+
+int tessel_vxi_stop(void) { return poll_in_library(stop_library, POLL_ONCE); }
 
 /* ---- Loading -------------------------------------------------------------- */
 

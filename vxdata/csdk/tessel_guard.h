@@ -7,9 +7,10 @@
  *   event callable may call the module while another Python thread runs a
  *   query. Neither a stop nor the end of a poll waits for it, so py_vxi_stop
  *   or Ctrl-C ends polling at once even while another thread is inside a long
- *   query or start.
- * - The polling calls vxi_init/vxi_poll/vxi_run release the interpreter lock
- *   while the library waits.
+ *   query or start. vxi_start lets go of it while its wait runs the signal
+ *   handlers, which may call the module.
+ * - The calls that wait in the library (vxi_init, vxi_poll, vxi_run,
+ *   py_vxi_start, py_vxi_stop) release the interpreter lock meanwhile.
  * - Events: a polling thread takes the interpreter lock once for a run of
  *   events that come back to back and keeps it between them, letting other
  *   threads take it there as Python code would; it lets go of it
@@ -33,6 +34,12 @@
  *   instruction of that call's caller, as in plain Python; one that raises
  *   before the call returned takes the place of the earlier exception, which
  *   becomes its context.
+ * - The waits of py_vxi_start (for its first connection) and py_vxi_stop
+ *   (for the polling threads it ended) run the signal handlers as a poll
+ *   does, and what one raises (Ctrl-C's KeyboardInterrupt among them) ends
+ *   the wait and is raised by the call. A start ended so leaves no session
+ *   running; a stop ended so has ended its session, a callable under way on
+ *   another thread finishing behind it.
  * - Ending a poll: what ends a Python call that polls (a handler's exception,
  *   Ctrl-C's KeyboardInterrupt, a KeyboardInterrupt or SystemExit of the
  *   event callable or of a report's hook) ends that call alone and is raised
@@ -82,10 +89,15 @@ void tessel_flat_unlock(void);
 int tessel_vxi_init(void);
 int tessel_vxi_poll(void);
 
-/* The library's vxi_stop, counted so that a stop made by a signal handler
- * ends the wait of the poll that ran it (py_vxi_stop). No interpreter lock
- * held. */
-int tessel_stop(void);
+/* py_vxi_start and py_vxi_stop: the library's vxi_start and vxi_stop, whose
+ * waits run the signal handlers as a poll does; what a handler raises (Ctrl-C
+ * among them) ends the wait and is raised. A start ended so stops the
+ * session it began or joined. A stop, counted so that one made by a signal
+ * handler ends the wait of the poll that ran it, has ended its session when
+ * it raises. Return the status, or -1 with an exception set; interpreter
+ * lock held. */
+int tessel_vxi_start(void);
+int tessel_vxi_stop(void);
 
 /* Runs the library's polling loop on the calling thread (py_vxi_run). Returns
  * the loop's status, or -1 with an exception set as tessel_vxi_poll does: the
