@@ -141,40 +141,110 @@ def test_a_child_forked_after_a_start_ends_with_sys_exit():
     assert lines == ["child 0"], err
 
 
-@pytest.mark.parametrize("road", ["start", "poll"])
-def test_a_child_forked_inside_the_callable_ends_with_sys_exit(road):
-    # The child calls nothing of the library: it ends where it is, with its
-    # status, on the library's thread (after py_vxi_start) as on the main
-    # thread's poll. Only the parent gets past the polling.
+# How the callable leaves a child that it forked, what the child prints, and
+# its status when it was forked on the main thread (the roads "run" and
+# "poll") or on the library's own thread (the road "start"): plain Python's
+# child ends so once the exception has left the code of the thread that
+# forked.
+CHILD_ENDINGS = {
+    "raise": ("RuntimeError: raised in the child", {"main": 1, "library": 0}),
+    "return": ("RuntimeError: the library cannot serve a child of fork(): it may only end or exec",
+               {"main": 1, "library": 0}),
+    "sys.exit": (None, {"main": 3, "library": 3}),
+}
+
+
+@pytest.mark.parametrize("road", ["start", "run", "poll"])
+def test_a_child_forked_inside_the_callable_ends_where_the_callable_leaves_it(road):
+    # One child for each ending, forked on timer events one after another. No
+    # child goes back into the library: none hangs, and none reports the
+    # callable's exception as its parent would.
     skip_without_platform()
     child = Child("""
         import os
         ROAD = {road!r}
-        forked = []
+        ENDINGS = {endings!r}
+        forked = {{}}
+        done = threading.Event()
+        parent = os.getpid()
 
-        def fork_once(name, payload):
-            if name == "timer" and not forked:
-                pid = os.fork()
-                if pid == 0:
-                    sys.exit(3)
-                forked.append(pid)
+        def leave(ending):
+            if ending == "raise":
+                raise RuntimeError("raised in the child")
+            if ending == "sys.exit":
+                sys.exit(3)
+
+        def fork_each(name, payload):
+            # A child that the library went on serving forks no more.
+            if name != "timer" or done.is_set() or os.getpid() != parent:
+                return
+            ending = ENDINGS[len(forked)]
+            pid = os.fork()
+            if pid == 0:
+                return leave(ending)
+            forked[ending] = pid
+            if len(forked) == len(ENDINGS):
+                done.set()
 
         platform = StandinPlatform()
-        connect(platform, fork_once)
+        connect(platform, fork_each)
         tessel.py_vxi_set_timer(10)
-        until = time.monotonic() + 30
         if ROAD == "start":
             assert tessel.py_vxi_start() == 0
-            while not forked and time.monotonic() < until:
-                time.sleep(0.01)
+            done.wait(30)
+        elif ROAD == "run":
+            assert tessel.vxi_init() == 0
+            threading.Thread(target=lambda: done.wait(30) and tessel.py_vxi_stop(), daemon=True).start()
+            tessel.py_vxi_run()
         else:
             assert tessel.vxi_init() == 0
-            while not forked and time.monotonic() < until:
+            until = time.monotonic() + 30
+            while not done.is_set() and time.monotonic() < until:
                 tessel.vxi_poll()
-        print("child", wait_for_forked_child(forked[0]), flush=True)
+        for ending, pid in forked.items():
+            print(ending, wait_for_forked_child(pid, 20), flush=True)
         tessel.py_vxi_stop()
         platform.close()
-    """.format(road=road))
+    """.format(road=road, endings=list(CHILD_ENDINGS)))
+    lines, err = child.finish_and_close(timeout=120)
+    assert child.process.returncode == 0, err
+    thread = "library" if road == "start" else "main"
+    assert lines == ["{} {}".format(ending, statuses[thread]) for ending, (_, statuses) in CHILD_ENDINGS.items()], err
+    # A callable that returns on the library's own thread ends that thread,
+    # and with it the child, as a thread that finishes.
+    printed = {ending: text for ending, (text, _) in CHILD_ENDINGS.items() if text is not None}
+    if road == "start":
+        del printed["return"]
+    assert all(err.count(text) == 1 for text in printed.values()), err
+    assert "Exception ignored" not in err
+
+
+@pytest.mark.parametrize("call", ["tessel.py_vxi_run()", "tessel.vxi_poll()"])
+def test_a_forked_child_that_polls_gets_a_runtime_error_at_once(call):
+    # A child cannot be served by the library, so its poll would wait for
+    # ever or take events that were its parent's: it fails at once instead.
+    skip_without_platform()
+    child = Child("""
+        import os
+        platform = StandinPlatform()
+        connect(platform, Events())
+        tessel.py_vxi_set_timer(10)
+        assert tessel.vxi_init() == 0
+        pid = os.fork()
+        if pid == 0:
+            try:
+                {call}
+            except RuntimeError as exc:
+                print(exc, file=sys.stderr, flush=True)
+                os._exit(5)
+            os._exit(6)
+        try:
+            print("child", wait_for_forked_child(pid, 20), flush=True)
+        finally:
+            tessel.py_vxi_stop()
+            platform.close()
+    """.format(call=call))
     lines, err = child.finish_and_close()
     assert child.process.returncode == 0, err
-    assert lines == ["child 3"], err
+    assert lines == ["child 5"], err
+    assert "the library cannot serve a child of fork(): it may only end or exec" in err

@@ -475,3 +475,98 @@ def test_system_exit_of_the_library_thread_comes_from_the_run_of_the_main_thread
     lines, err = child.finish_and_close(timeout=120)
     assert child.process.returncode == 0, err
     assert lines == ["raised 6"] * 20, err
+
+
+# The waits of py_vxi_start (for its first connection, the broker being down)
+# and of py_vxi_stop (for a callable that the library's thread runs), which
+# the library ends at 10 and 5 seconds: what a signal handler raises ends
+# either at once. The start then leaves no session behind (none connects once
+# the broker is back); the stop has ended its session (a poll after it finds
+# the queue quiet once the callable returned behind it).
+WAIT_ENDED_BY_A_SIGNAL = """
+    import signal
+    WAIT = {wait!r}
+
+    class Raised(Exception):
+        pass
+
+    def on_sigterm(signum, frame):
+        # The module lock is free while a wait runs the handlers.
+        tessel.py_vxi_set_timer(1000)
+        raise Raised("SIGTERM")
+    signal.signal(signal.SIGTERM, on_sigterm)
+    events = Events()
+    blocked, caught, returned = threading.Event(), threading.Event(), threading.Event()
+
+    def record(name, payload):
+        events(name, payload)
+        if name == "timer" and not blocked.is_set():
+            blocked.set()
+            caught.wait(30)
+            returned.set()
+
+    with StandinPlatform() as platform:
+        connect(platform, record)
+        if WAIT == "stop":
+            assert tessel.py_vxi_start() == 0
+            tessel.py_vxi_set_timer(10)
+            assert blocked.wait(30)
+        else:
+            platform.ok("broker-stop")
+        connected = len(events.of("md-connected"))
+        print("waiting", flush=True)
+        try:
+            print("returned", (tessel.py_vxi_stop if WAIT == "stop" else tessel.py_vxi_start)(), flush=True)
+        except (KeyboardInterrupt, Raised) as exc:
+            print("raised", repr(exc), flush=True)
+        caught.set()
+        if WAIT == "stop":
+            assert returned.wait(30)
+        else:
+            platform.ok("broker-start")
+        until = time.monotonic() + 20
+        while tessel.vxi_poll() == 0 and time.monotonic() < until:
+            pass
+        print("quiet after it", time.monotonic() < until, len(events.of("md-connected")) - connected, flush=True)
+        assert tessel.py_vxi_stop() == 0
+"""
+
+# What the signal raises: Ctrl-C, and a host's handler (which calls the module
+# first).
+WAIT_ENDING_SIGNALS = {"SIGINT": "KeyboardInterrupt()", "SIGTERM": "Raised('SIGTERM')"}
+# How long each wait takes at most in the library, and the bound for the
+# exception, well within it (the exception comes within about 0.1 s).
+WAITS = {"start": (10, 5.0), "stop": (5, 2.5)}
+
+
+@pytest.fixture(scope="module")
+def waits_ended_by_a_signal():
+    """Runs every case side by side, each in its own interpreter; the signal
+    goes a moment after the wait began."""
+    skip_without_platform()
+    children = {(wait, name): Child(WAIT_ENDED_BY_A_SIGNAL.format(wait=wait))
+                for wait in WAITS for name in WAIT_ENDING_SIGNALS}
+    results = {}
+    try:
+        for case, child in children.items():
+            assert child.next_line()[1] == "waiting", child.finish()
+        time.sleep(0.3)
+        sent = {case: child.interrupt(getattr(signal, case[1])) for case, child in children.items()}
+        for case, child in children.items():
+            arrived, line = child.next_line()
+            lines, err = child.finish()
+            results[case] = (arrived - sent[case], [line] + lines, err, child.process.returncode)
+    finally:
+        for child in children.values():
+            child.close()
+    return results
+
+
+@pytest.mark.parametrize("wait", WAITS)
+@pytest.mark.parametrize("signal_name", WAIT_ENDING_SIGNALS)
+def test_a_signal_handlers_exception_ends_the_wait_of_py_vxi_start_or_py_vxi_stop_at_once(
+        waits_ended_by_a_signal, wait, signal_name):
+    took, lines, err, status = waits_ended_by_a_signal[(wait, signal_name)]
+    assert status == 0, err
+    assert lines == ["raised " + WAIT_ENDING_SIGNALS[signal_name], "quiet after it True 0"], err
+    assert took < WAITS[wait][1], "the exception came {:.1f} s after the signal".format(took)

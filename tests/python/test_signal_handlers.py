@@ -536,3 +536,84 @@ def test_a_nested_run_that_fails_as_it_starts_leaves_the_outer_run_to_its_except
             assert tessel.py_vxi_stop() == 0
     """, None)
     assert lines == ["raised Raised('SIGTERM')", "['timer']"], err
+
+
+# How the second of two signals whose handlers raise comes while py_vxi_run
+# delivers a stream of ticks, and what reaches the program, each exception
+# with its context. "with the first": both are due at once, between two
+# events; the handler of the second runs at the program's first instruction
+# after the first exception, as in plain Python. "while the callable runs":
+# it comes once the first ended the run, while the callable takes the event
+# under way, where its handler runs; its exception takes the place of the
+# first, as one raised while another is handled.
+SECOND_SIGNALS = {
+    "with the first": ["Raised('A') after None", "then Raised('B') after Raised('A')"],
+    "while the callable runs": ["Raised('B') after Raised('A')"],
+}
+
+
+@pytest.mark.parametrize("second", SECOND_SIGNALS)
+def test_each_of_two_handlers_that_raise_runs_at_once_and_its_exception_reaches_the_program(scenario, second):
+    result = scenario(HANDLER_PRELUDE + BLOCKS_PRELUDE + textwrap.dedent("""
+        import _thread, functools, io, operator
+        SECOND = {second!r}
+        TOPIC = "pb/data.api.Tick/SHSE/600000"
+        count = 100000
+        sink = io.StringIO()
+        ran = []
+
+        def on_signal(signum, frame):
+            name = "A" if signum == signal.SIGUSR1 else "B"
+            ran.append(name)
+            raise Raised(name)
+        signal.signal(signal.SIGUSR1, on_signal)
+        signal.signal(signal.SIGTERM, on_signal)
+
+        def python_code(name, payload):
+            if SECOND == "while the callable runs" and ran == ["A"]:
+                _thread.interrupt_main(signal.SIGTERM)
+            sum(range(100))
+
+        def send():
+            # Some 2,000 ticks in. The callable so far runs no Python code, so
+            # this thread takes the interpreter lock only where the run lets
+            # go of it between two events. In one C call, with no Python code
+            # between them, the next events go to Python code and the signals
+            # are marked as come.
+            while sink.tell() < 40000:
+                time.sleep(0.002)
+            signals = [signal.SIGUSR1, signal.SIGTERM] if SECOND == "with the first" else [signal.SIGUSR1]
+            calls = [functools.partial(setattr, tessel, "f", python_code)]
+            calls += [functools.partial(_thread.interrupt_main, signum) for signum in signals]
+            list(map(operator.call, calls))
+
+        with StandinPlatform() as platform:
+            connect(platform, functools.partial(print, file=sink))
+            assert tessel.vxi_init() == 0
+            assert tessel.py_vxi_subscribe("SHSE.600000", "tick", False) == 0
+            platform.wait_subscribed(TOPIC)
+            platform.burst(TOPIC, 0, count)
+            until = time.monotonic() + 60
+            while _blocks_in_use() < count and time.monotonic() < until:
+                time.sleep(0.01)
+            threading.Thread(target=send, daemon=True).start()
+            first = then = None
+            try:
+                try:
+                    tessel.py_vxi_run()
+                except Raised as exc:
+                    first = exc
+                    until = time.monotonic() + 20
+                    while len(ran) < 2 and time.monotonic() < until:
+                        time.sleep(0.01)
+            except Raised as exc:
+                then = exc
+            for exc, line in ((first, "{{!r}} after {{!r}}"), (then, "then {{!r}} after {{!r}}")):
+                if exc is not None:
+                    print(line.format(exc, exc.__context__), flush=True)
+            signal.signal(signal.SIGTERM, signal.SIG_DFL)
+            assert tessel.py_vxi_stop() == 0
+    """).format(second=second), timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == SECOND_SIGNALS[second], result.stderr
+    assert "Exception ignored" not in result.stderr

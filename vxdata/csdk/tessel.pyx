@@ -12,17 +12,16 @@
 # the module lock (tessel_guard.c); the polling calls take no module lock, so
 # the event callable may call back into the module (and poll again), and
 # vxi_stop takes none, so a stop never waits for a query or a start of another
-# thread. While the main thread polls (py_vxi_run, vxi_poll), the program's
-# signal handlers run there, also while no event comes; an exception that one
-# raises ends the poll, raised from it, once the event under way was handed
-# over.
+# thread. While the main thread polls (py_vxi_run, vxi_poll) or waits in
+# py_vxi_start or py_vxi_stop, the program's signal handlers run there, also
+# while no event comes; an exception that one raises ends the poll or the
+# wait, raised from it, once the event under way was handed over.
 
 from libc.stdlib cimport malloc, free
 from libc.string cimport memcpy, strlen
 
 cdef extern from "vxdata_csdk.h" nogil:
     ctypedef void (*vxi_event_callback_t)(const char* type, void* data, int len)
-    int vxi_start()
     int vxi_set_token(const char* token)
     void vxi_set_serv_addr(const char* addr)
     int vxi_get_serv_addr(const char* name, char** addr)
@@ -40,7 +39,8 @@ cdef extern from "tessel_guard.h":
     void take_turns "tessel_take_turns" ()
     void hand_over "tessel_hand_over" (object callable_, object name, object payload)
     void event_failed "tessel_event_failed" (object callable_, object exc)
-    int stop_library "tessel_stop" () nogil
+    int start_library "tessel_vxi_start" () except? -1
+    int stop_library "tessel_vxi_stop" () except? -1
     void register_event_callback "tessel_register_event_callback" (vxi_event_callback_t callback) nogil
     int run_polling_loop "tessel_vxi_run" () except? -1
     int load_begin "tessel_load_begin" (object module_globals) except -1
@@ -646,20 +646,12 @@ def py_vxi_run():
 
 @abnormal_check_decorator
 def py_vxi_start():
-    cdef int status
-    with nogil:
-        flat_lock()
-        status = vxi_start()
-        flat_unlock()
-    return status
+    return start_library()
 
 
 @abnormal_check_decorator
 def py_vxi_stop():
-    cdef int status
-    with nogil:
-        status = stop_library()
-    return status
+    return stop_library()
 
 
 @adapt_to_python3

@@ -1,9 +1,7 @@
 /*
- * tessel_guard.c - the module lock, the interpreter lock of polling threads,
- * the hand-over of exceptions to the main thread, the reports of the
- * callable's exceptions, the hand-over of events and of exceptions that end
- * polling, the polling calls and the clean-up of a failed load (see
- * tessel_guard.h).
+ * tessel_guard.c - what tessel keeps below Python (tessel_guard.h): the module
+ * lock, the interpreter lock of polling threads, the hand-over of events and
+ * of exceptions, the reports, the polling calls and the load.
  */
 #include "tessel_guard.h" /* Python.h first: it also asks for the GNU extensions (pthread_sigqueue) */
 #include "tessel_compat.h"
@@ -14,7 +12,6 @@
 #include <stdatomic.h>
 #include <stdint.h>
 #include <stdlib.h>
-#include <string.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -23,24 +20,26 @@
 
 enum poll_mode { POLL_NONE, POLL_ONCE, POLL_LOOP };
 
-/* Module lock. */
+/* Module lock (tessel_guard.h), and whether this thread holds it: vxi_start
+ * waits under it, and lets go of it while the signal handlers run there. */
 static pthread_mutex_t g_flat_mutex = PTHREAD_MUTEX_INITIALIZER;
+static __thread int t_holds_flat_lock = 0;
 
-/* Which Python call polls on this thread, and the first exception that ends
- * it: a KeyboardInterrupt or SystemExit of the event callable, or what a
- * signal handler raised. Used under the interpreter lock. py_vxi_run's loop
- * is the innermost vxi_run of its thread, which the library ends alone. */
+/* Which Python call polls on this thread, and the exception that ends it: a
+ * KeyboardInterrupt or SystemExit of the event callable, or what a signal
+ * handler raised. Used under the interpreter lock. py_vxi_run's loop is the
+ * innermost vxi_run of its thread, which the library ends alone. */
 static __thread enum poll_mode t_poll_mode = POLL_NONE;
 static __thread PyObject* t_poll_exc = NULL;
 
 /* The interpreter's main thread, the only one that runs signal handlers and
- * pending calls; noted at load, and again in a forked child, whose one thread
- * the interpreter makes its main thread. */
+ * pending calls; noted at load. */
 static unsigned long g_main_thread = 0;
 
-/* Set in a child of fork(), which may not use the library (README): tessel
- * then calls nothing of it. */
-static int g_forked_child = 0;
+/* Set in a child of fork(), which the library cannot serve (README), by the
+ * thread that forked: tessel calls nothing of the library there, and the
+ * child ends where the callable that forked it leaves it (end_forked_child). */
+static enum { NOT_FORKED, FORKED_ON_MAIN_THREAD, FORKED_ON_OTHER_THREAD } g_forked = NOT_FORKED;
 
 /* tessel's SIGINT hook (on_sigint) and what it chains to. Put in front of the
  * handler there the first time the main thread is woken, under g_hook_mutex,
@@ -51,9 +50,15 @@ static struct sigaction g_previous_sigint;
 /* Value carried by the SIGINT that only wakes the main thread. */
 static const int kWakeUpValue = 0x7e55e1;
 
-void tessel_flat_lock(void) { pthread_mutex_lock(&g_flat_mutex); }
+void tessel_flat_lock(void) {
+    pthread_mutex_lock(&g_flat_mutex);
+    t_holds_flat_lock = 1;
+}
 
-void tessel_flat_unlock(void) { pthread_mutex_unlock(&g_flat_mutex); }
+void tessel_flat_unlock(void) {
+    t_holds_flat_lock = 0;
+    pthread_mutex_unlock(&g_flat_mutex);
+}
 
 int tessel_interpreter_running(void) { return !tessel_is_finalizing(); }
 
@@ -80,11 +85,10 @@ static uint64_t monotonic_us(void) {
     return (uint64_t)now.tv_sec * 1000000u + (uint64_t)now.tv_nsec / 1000u;
 }
 
-/* Whether this thread holds the interpreter lock. The interpreter's own
- * record is the only one kept: code of any kind that lets go of the lock
- * around a call (a nested poll from the event callable among it) leaves
- * nothing here to go stale. Like the rest of the PyGILState interface it
- * serves the main interpreter only. Needs no interpreter lock. */
+/* Whether this thread holds the interpreter lock, by the interpreter's own
+ * record only: code that lets go of the lock around a call (a nested poll
+ * from the event callable among it) leaves nothing here to go stale. Like
+ * all of PyGILState it serves the main interpreter only. No lock needed. */
 static int holds_interpreter_lock(void) {
     return PyGILState_GetThisThreadState() != NULL && PyGILState_Check();
 }
@@ -143,12 +147,6 @@ int tessel_enter_python(void) {
     return 1;
 }
 
-/* Lets go of the interpreter lock and takes it back: a thread that asked for
- * it meanwhile gets it first, as at the interpreter's own switch points. */
-static void let_other_threads_run(void) {
-    if (tessel_interpreter_running()) PyEval_RestoreThread(PyEval_SaveThread());
-}
-
 void tessel_register_event_callback(void (*callback)(const char*, void*, int)) {
     vxdata_set_poll_pause_hook(pause_python);
     vxdata_set_poll_thread_end_hook(end_polling_thread);
@@ -157,17 +155,13 @@ void tessel_register_event_callback(void (*callback)(const char*, void*, int)) {
 
 /* ---- Handing an exception to the main thread ------------------------------ */
 
-static int is_own_wake_up(const siginfo_t* info) {
-    return info != NULL && info->si_code == SI_QUEUE && info->si_pid == getpid() &&
-           info->si_value.sival_int == kWakeUpValue;
-}
-
 /* A wake-up that tessel sent only interrupts the main thread's wait. Any
  * other SIGINT goes to the handler that was installed before (Python's, which
  * records the signal for its handler). Async-signal-safe. */
 static void on_sigint(int signo, siginfo_t* info, void* context) {
     int saved_errno = errno;
-    if (!is_own_wake_up(info)) {
+    if (info == NULL || info->si_code != SI_QUEUE || info->si_pid != getpid() ||
+        info->si_value.sival_int != kWakeUpValue) {
         if (g_previous_sigint.sa_flags & SA_SIGINFO) {
             if (g_previous_sigint.sa_sigaction != NULL) g_previous_sigint.sa_sigaction(signo, info, context);
         } else if (g_previous_sigint.sa_handler != SIG_DFL && g_previous_sigint.sa_handler != SIG_IGN) {
@@ -187,13 +181,11 @@ static int handler_is_none(const struct sigaction* action) {
  * already. Returns 0 when SIGINT has no handler to chain to. g_hook_mutex
  * held. */
 static int install_sigint_hook(void) {
-    struct sigaction current, ours;
+    struct sigaction current, ours = {.sa_sigaction = on_sigint};
     if (sigaction(SIGINT, NULL, &current) != 0) return 0;
     if ((current.sa_flags & SA_SIGINFO) && current.sa_sigaction == on_sigint) return 1;
     if (handler_is_none(&current)) return 0;
     g_previous_sigint = current;
-    memset(&ours, 0, sizeof ours);
-    ours.sa_sigaction = on_sigint;
     ours.sa_flags = SA_SIGINFO | (current.sa_flags & SA_ONSTACK);
     sigemptyset(&ours.sa_mask);
     return sigaction(SIGINT, &ours, NULL) == 0;
@@ -206,41 +198,29 @@ static int raise_in_main_thread(void* exc) {
     return -1;
 }
 
-/* The identifier of the interpreter's main thread (a pthread_t on this
- * platform), as threading knows it; 0 when unknown. Interpreter lock held. */
-static unsigned long main_thread_ident(void) {
-    unsigned long ident = 0;
-    PyObject* threading = PyImport_ImportModule("threading");
-    PyObject* main_thread = threading ? PyObject_CallMethod(threading, "main_thread", NULL) : NULL;
-    PyObject* value = main_thread ? PyObject_GetAttrString(main_thread, "ident") : NULL;
-    if (value != NULL && value != Py_None) ident = PyLong_AsUnsignedLong(value);
-    if (PyErr_Occurred()) {
-        PyErr_Clear();
-        ident = 0;
-    }
-    Py_XDECREF(value);
-    Py_XDECREF(main_thread);
-    Py_XDECREF(threading);
-    return ident;
+/* module_name.name; NULL, and no exception set, when either is missing. */
+static PyObject* lookup(const char* module_name, const char* name) {
+    PyObject* module = PyImport_ImportModule(module_name);
+    PyObject* value = module != NULL ? PyObject_GetAttrString(module, name) : NULL;
+    Py_XDECREF(module);
+    PyErr_Clear();
+    return value;
 }
+
+/* signal.getsignal and signal.default_int_handler of the C module, taken at
+ * load: signal.getsignal runs Python code, where a pending handler runs. */
+static PyObject* g_getsignal = NULL;
+static PyObject* g_default_int_handler = NULL;
 
 /* Whether a SIGINT now gives the main thread a KeyboardInterrupt: Python's
  * default handler is in place at the Python level and a handler at the
  * process level. Interpreter lock held. */
 static int sigint_raises_keyboard_interrupt(void) {
-    int is_default = 0;
     struct sigaction current;
-    PyObject* signal_module = PyImport_ImportModule("signal");
-    PyObject* handler = signal_module ? PyObject_CallMethod(signal_module, "getsignal", "i", SIGINT) : NULL;
-    PyObject* default_handler = signal_module ? PyObject_GetAttrString(signal_module, "default_int_handler") : NULL;
-    if (handler != NULL && default_handler != NULL) is_default = handler == default_handler;
-    if (PyErr_Occurred()) {
-        PyErr_Clear();
-        is_default = 0;
-    }
-    Py_XDECREF(default_handler);
+    PyObject* handler = g_getsignal != NULL ? PyObject_CallFunction(g_getsignal, "i", SIGINT) : NULL;
+    int is_default = handler != NULL && handler == g_default_int_handler;
+    PyErr_Clear();
     Py_XDECREF(handler);
-    Py_XDECREF(signal_module);
     return is_default && sigaction(SIGINT, NULL, &current) == 0 && !handler_is_none(&current);
 }
 
@@ -259,14 +239,12 @@ static void wake_main_thread(unsigned long ident) {
     pthread_sigqueue((pthread_t)ident, SIGINT, value);
 }
 
-/* Raises exc in the main thread. It goes as a pending call, which the main
- * thread runs at its next Python instruction, when a wait on a lock or an
- * Event is interrupted, or when it next runs its pending calls (the polling
- * calls do, and the end of a report). With wake, it comes as soon as the main
- * thread can take it: a KeyboardInterrupt arrives as a Ctrl-C would, by a
- * SIGINT, so it ends any wait (a sleep included), and the main thread is
- * woken from a wait on a lock or an Event for any other. Interpreter lock
- * held. */
+/* Raises exc in the main thread, as a pending call: the main thread runs it at
+ * its next Python instruction, when a wait on a lock or an Event is
+ * interrupted, or when it next runs its pending calls (the polling calls and
+ * the end of a report do). With wake it comes as soon as it can: a
+ * KeyboardInterrupt by a SIGINT, as from Ctrl-C, which ends any wait (a sleep
+ * too); any other wakes a wait on a lock or an Event. Interpreter lock held. */
 static void raise_in_main_thread_soon(PyObject* exc, int wake) {
     unsigned long ident = wake ? g_main_thread : 0;
     if (ident != 0 && PyErr_GivenExceptionMatches(exc, PyExc_KeyboardInterrupt) &&
@@ -312,18 +290,14 @@ static int is_exit_request(PyObject* exc) {
 
 /* Prints exc as the interpreter prints an uncaught exception (sys.excepthook,
  * sys.last_type, last_value and last_traceback), but for a SystemExit or
- * KeyboardInterrupt that the hook raises: the interpreter would end the
- * process there, on whatever thread; it is returned instead, to be routed as
- * one of the callable would be. */
+ * KeyboardInterrupt that the hook raises, where the interpreter would end the
+ * process on whatever thread: it is returned, to be routed as the callable's. */
 static PyObject* print_as_uncaught(PyObject* exc) {
     PyObject* hook = PySys_GetObject("excepthook");
     PyObject* traceback = PyException_GetTraceback(exc);
     PyObject* result = NULL;
     PyObject* failure;
-    if (traceback == NULL) {
-        Py_INCREF(Py_None);
-        traceback = Py_None;
-    }
+    if (traceback == NULL) traceback = Py_NewRef(Py_None);
     PySys_SetObject("last_type", (PyObject*)Py_TYPE(exc));
     PySys_SetObject("last_value", exc);
     PySys_SetObject("last_traceback", traceback);
@@ -362,14 +336,13 @@ static PyObject* write_report(PyObject* exc, int print_first) {
 }
 
 /* A report runs Python code (the hooks, a standard error written in Python),
- * where the main thread would run its pending signal handlers, and the
- * interpreter drops what they raise there. So the main thread has its reports
- * made, in order, by a thread of tessel's, and waits for each without the
+ * where the main thread would run its pending signal handlers and the
+ * interpreter drop what they raise. So the main thread has its reports made,
+ * in order, by a thread of tessel's, and waits for each without the
  * interpreter lock: the handlers run beside the report, where tessel routes
- * what they raise. A hook's request to end the program goes to the main
- * thread as a pending call, which it runs once the report is made.
- * g_report_mutex guards g_reports and is never held while the interpreter
- * lock is taken; g_reporter_started is used under the interpreter lock. */
+ * what they raise; a hook's request to end the program comes as a pending
+ * call. g_report_mutex guards g_reports and is never held while the
+ * interpreter lock is taken; g_reporter_started is used under the latter. */
 struct report {
     struct report* next;
     PyObject* exc; /* a reference of the report's own, released by the reporter */
@@ -420,11 +393,10 @@ static int reporter_ready(void) {
     return g_reporter_started;
 }
 
-/* Hands request to the reporting thread and waits until it is made, without
- * the interpreter lock. Every idle period of a poll, the signal handlers and
- * pending calls that came meanwhile run here, out of the report: what one of
- * them raises ends the wait and is returned, and the report goes on by
- * itself. Interpreter lock held. */
+/* Hands request to the reporting thread and waits, without the interpreter
+ * lock, until it is made. Every idle period of a poll the handlers and pending
+ * calls due run here, out of the report: what one raises ends the wait and is
+ * returned, the report going on by itself. Interpreter lock held. */
 static PyObject* have_report_made(struct report* request) {
     unsigned long ticket;
     Py_BEGIN_ALLOW_THREADS
@@ -459,7 +431,7 @@ static PyObject* have_report_made(struct report* request) {
 static void report(PyObject* exc, int print_first) {
     struct report* request = NULL;
     PyObject* outcome;
-    if (is_main_thread() && tessel_interpreter_running() && reporter_ready())
+    if (g_forked == NOT_FORKED && is_main_thread() && tessel_interpreter_running() && reporter_ready())
         request = (struct report*)calloc(1, sizeof *request);
     if (request == NULL) {
         outcome = write_report(exc, print_first);
@@ -479,48 +451,75 @@ static void report(PyObject* exc, int print_first) {
 /* Stops of the library that tessel made (py_vxi_stop). */
 static atomic_uint g_stops;
 
-int tessel_stop(void) {
+static int stop_library(void) {
     atomic_fetch_add(&g_stops, 1);
     return vxi_stop();
 }
 
+/* Makes earlier the context of exc, raised while earlier was on its way to
+ * the caller, as the interpreter does for an exception raised while another
+ * is handled. No exception set. */
+static void chain_context(PyObject* exc, PyObject* earlier) {
+    PyObject* handled = PyErr_GetHandledException();
+    PyErr_SetHandledException(earlier);
+    PyErr_SetObject((PyObject*)Py_TYPE(exc), exc);
+    PyErr_SetHandledException(handled);
+    Py_XDECREF(handled);
+    PyErr_Clear();
+}
+
 /* When a Python call polls on this thread (py_vxi_run, the module attribute
- * vxi_poll), makes it raise exc when it returns, ends py_vxi_run's loop once
- * the poll under way has returned, and returns 1; else returns 0. Nothing
- * else stops: the live feed, the timer worker, the event queue and the other
- * polling threads go on. The first exception wins; a later request to end
- * the program adds nothing, any other later exception is reported. */
+ * vxi_poll, the waits of py_vxi_start and py_vxi_stop), makes it raise exc,
+ * ends py_vxi_run's loop once the poll under way has returned, and returns 1;
+ * else 0. Nothing else stops. A later exception takes the place of an earlier
+ * one, which becomes its context, as in plain Python. */
 static int end_python_poll(PyObject* exc) {
+    PyObject* earlier = t_poll_exc;
     if (t_poll_mode == POLL_NONE) return 0;
-    if (t_poll_exc == NULL) {
+    if (exc != earlier) {
         Py_INCREF(exc);
         t_poll_exc = exc;
-    } else if (!is_exit_request(exc)) {
-        report(exc, 0);
+        if (earlier != NULL) chain_context(exc, earlier);
+        Py_XDECREF(earlier);
     }
     if (t_poll_mode == POLL_LOOP) vxdata_end_run_on_this_thread();
     return 1;
 }
 
-/* In a child of fork(), which may not use the library: ends the process where
- * it is, as the interpreter ends for an uncaught exc (a SystemExit with its
- * status, a KeyboardInterrupt with the shell's status for SIGINT), without
- * returning into the library. */
+/* Raises why a child of fork() polls no more; returns -1. */
+static int refuse_forked_child(void) {
+    PyErr_SetString(PyExc_RuntimeError, "the library cannot serve a child of fork(): it may only end or exec");
+    return -1;
+}
+
+/* Ends a child of fork() where the callable that forked it returned or raised
+ * exc (NULL: returned), never going back into the library, as plain Python's
+ * ends once exc has left the thread that forked: exc printed as uncaught, the
+ * status a SystemExit's, the shell's for SIGINT after a KeyboardInterrupt,
+ * else 1 on the main thread and 0 on another. A callable that returned makes
+ * the Python call that polls below it fail; on the library's thread it ends. */
 static void end_forked_child(PyObject* exc) {
-    restore_exception(exc);
+    int status = g_forked == FORKED_ON_MAIN_THREAD;
+    if (exc != NULL) {
+        restore_exception(exc);
+    } else if (t_poll_mode != POLL_NONE) {
+        refuse_forked_child();
+    } else {
+        Py_Exit(0);
+    }
+    if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) status = 128 + SIGINT;
     PyErr_PrintEx(0);
-    Py_Exit(128 + SIGINT);
+    Py_Exit(status);
 }
 
 /* KeyboardInterrupt or SystemExit (exc) came while an event was handed over,
- * or from a hook of its report: the program is to end. Ends the Python call
- * that polls on this thread, which raises exc. On a thread where no Python
- * call polls (the library's own), exc is raised in the main thread (first, so
- * that a py_vxi_run there that the stop below ends raises it), and the
- * library is stopped: this thread delivers no more events. It is never
- * swallowed, nor does it end a thread of the library. */
+ * or from a hook of its report: the program is to end. The Python call that
+ * polls on this thread raises exc. On a thread where none polls (the
+ * library's own), exc is raised in the main thread (first, so that a
+ * py_vxi_run there that the stop below ends raises it), and the library is
+ * stopped: this thread delivers no more events. */
 static void exit_requested(PyObject* exc) {
-    if (g_forked_child) end_forked_child(exc);
+    if (g_forked != NOT_FORKED) end_forked_child(exc);
     if (end_python_poll(exc)) return;
     raise_in_main_thread_soon(exc, 1);
     Py_BEGIN_ALLOW_THREADS
@@ -550,21 +549,26 @@ static void route_if_raised(int status) {
     Py_DECREF(exc);
 }
 
+/* At a switch point a thread that asked for the interpreter lock gets it
+ * first. The handlers run first, by PyErr_CheckSignals: after one that
+ * raised, those still due wait for the caller of the poll that the raise ends
+ * (poll_in_library). */
 void tessel_take_turns(void) {
-    uint64_t now;
-    route_if_raised(PyErr_CheckSignals());
-    now = monotonic_us();
-    if (now - t_switch_point_us < kSwitchPointPeriodUs) return;
-    t_switch_point_us = now;
-    let_other_threads_run();
-    route_if_raised(Py_MakePendingCalls());
+    uint64_t now = monotonic_us();
+    int switch_point = now - t_switch_point_us >= kSwitchPointPeriodUs;
+    int status;
+    if (switch_point) {
+        t_switch_point_us = now;
+        if (tessel_interpreter_running()) PyEval_RestoreThread(PyEval_SaveThread());
+    }
+    status = PyErr_CheckSignals();
+    if (status == 0 && switch_point) status = Py_MakePendingCalls();
+    route_if_raised(status);
 }
 
 /* ---- Handing an event to the callable ------------------------------------- */
 
-/* The C function behind signal.getsignal and the type of functools.partial,
- * taken at load. */
-static PyObject* g_getsignal = NULL;
+/* The type of functools.partial, taken at load. */
 static PyTypeObject* g_partial_type = NULL;
 
 /* The __call__ function that the class of obj defines, found in the classes'
@@ -604,14 +608,10 @@ static PyCodeObject* entry_code(PyObject* obj, int depth) {
 
 /* The code of the Python signal handler of signum; NULL when it has none. */
 static PyCodeObject* handler_code(int signum) {
-    PyCodeObject* code;
     PyObject* handler = PyObject_CallFunction(g_getsignal, "i", signum);
-    if (handler == NULL) {
-        PyErr_Clear();
-        return NULL;
-    }
-    code = entry_code(handler, 0);
-    Py_DECREF(handler);
+    PyCodeObject* code = entry_code(handler, 0);
+    PyErr_Clear();
+    Py_XDECREF(handler);
     return code;
 }
 
@@ -635,9 +635,8 @@ static int traceback_runs(PyObject* entry, PyCodeObject* code) {
  * interpreter ran inside the callable (the signal came while it ran), or was
  * passed on by one: the code of a Python handler now installed is among the
  * frames it went through, the callable's own first frame apart. Handlers run
- * on the main thread only. An exception raised by the body of a Python
- * callable is told at once by its one frame; for any other, nothing here runs
- * Python code, so no handler can run meanwhile and be lost. */
+ * on the main thread only. Nothing here runs Python code, where a handler
+ * could run meanwhile and be lost. */
 static int raised_in_signal_handler(PyObject* callable, PyObject* exc) {
     int found = 0;
     int signum;
@@ -692,105 +691,98 @@ static int raised_as_the_call_began(PyObject* callable, PyObject* exc) {
     return began;
 }
 
-/* Reports an exception of the event callable: printed with its traceback as
- * an uncaught one is, then as unraisable. The signal handlers and pending
- * calls due run before and after it (a hook's request to end the program
- * among them), never inside. */
-static void report_callable_exception(PyObject* exc) {
-    route_if_raised(Py_MakePendingCalls());
-    report(exc, 1);
-    route_if_raised(Py_MakePendingCalls());
-}
-
 void tessel_event_failed(PyObject* callable, PyObject* exc) {
     if (is_exit_request(exc)) {
         exit_requested(exc);
     } else if (!(raised_in_signal_handler(callable, exc) && end_python_poll(exc))) {
-        report_callable_exception(exc);
+        /* The callable's own: reported, the signal handlers and pending calls
+         * due running before and after the report (a hook's request to end
+         * the program among them), never inside. */
+        route_if_raised(Py_MakePendingCalls());
+        report(exc, 1);
+        route_if_raised(Py_MakePendingCalls());
     }
 }
 
 void tessel_hand_over(PyObject* callable, PyObject* name, PyObject* payload) {
     PyObject* args[2] = {name, payload};
     for (;;) {
-        int again;
-        PyObject* exc;
         PyObject* result = PyObject_Vectorcall(callable, args, 2, NULL);
-        if (result != NULL) {
-            Py_DECREF(result);
-            return;
-        }
-        exc = take_exception();
+        PyObject* exc = result == NULL ? take_exception() : NULL;
+        Py_XDECREF(result);
+        /* A child forked in the callable never goes back into the library. */
+        if (g_forked != NOT_FORKED) end_forked_child(exc);
         if (exc == NULL) return;
         /* What the interpreter raised as the call began (a signal that came
          * after the last check) is no part of the callable's work: the event
          * has not reached it and goes once more. */
-        again = raised_as_the_call_began(callable, exc);
-        if (again) {
-            route_interpreter_exception_object(exc);
-        } else {
+        if (!raised_as_the_call_began(callable, exc)) {
             tessel_event_failed(callable, exc);
+            Py_DECREF(exc);
+            return;
         }
+        route_interpreter_exception_object(exc);
         Py_DECREF(exc);
-        if (!again) return;
     }
 }
 
 /* ---- The polling calls ---------------------------------------------------- */
 
-/* What a Python call that polls changes, to be put back when it returns (the
- * call may be nested in the event callable of another one). */
-struct poll_call {
-    enum poll_mode outer_mode;
-    vxdata_poll_idle_hook_t outer_idle_hook;
-};
-
-/* The idle hook of a Python call that polls: on the main thread it runs the
- * signal handlers and pending calls that came meanwhile, under the
- * interpreter lock, as the interpreter would between two instructions. Ends
- * the wait when one of them raised (what ends py_vxi_run's loop has ended it)
- * or stopped the library. */
+/* The idle hook of a Python call that polls or waits in the library: on the
+ * main thread it runs the signal handlers and pending calls due, as the
+ * interpreter would between two instructions, without the module lock (they
+ * may call the module). Ends the wait when one of them raised (what ends
+ * py_vxi_run's loop has ended it) or stopped the library. */
 static int wake_while_idle(void) {
     PyThreadState* tstate = PyGILState_GetThisThreadState();
     unsigned stops = atomic_load(&g_stops);
+    int held_flat_lock = t_holds_flat_lock;
     int ending;
     if (tstate == NULL || !tessel_interpreter_running()) return 0;
+    if (held_flat_lock) tessel_flat_unlock();
     PyEval_RestoreThread(tstate);
     route_if_raised(Py_MakePendingCalls());
     ending = t_poll_exc != NULL;
     PyEval_SaveThread();
+    if (held_flat_lock) tessel_flat_lock();
     return ending || atomic_load(&g_stops) != stops;
 }
 
-static struct poll_call enter_poll(enum poll_mode mode) {
-    struct poll_call call;
-    call.outer_mode = t_poll_mode;
-    call.outer_idle_hook = vxdata_set_poll_idle_hook(wake_while_idle);
+/* Pending call: runs the signal handlers that are due. */
+static int run_signal_handlers(void* unused) {
+    (void)unused;
+    return PyErr_CheckSignals();
+}
+
+/* Runs wait, a call of the library that waits, as the Python call that polls
+ * on this thread (maybe nested in the event callable of another, whose state
+ * it keeps aside), without the interpreter lock. Returns its status, or -1
+ * raising what ended it, else what the handlers and pending calls that came
+ * meanwhile raise (Ctrl-C, an exit request that another thread handed over
+ * before the poll ended). A handler that raised where tessel ran it left the
+ * interpreter's mark of signals due cleared (PyErr_CheckSignals does): the
+ * pending call sets it again, and the handlers still due run at the caller's
+ * next instruction, as in Python. */
+static int poll_in_library(int (*wait)(void), enum poll_mode mode) {
+    enum poll_mode outer_mode = t_poll_mode;
+    PyObject* outer_exc = t_poll_exc;
+    vxdata_poll_idle_hook_t outer_idle_hook = vxdata_set_poll_idle_hook(wake_while_idle);
+    PyObject* exc;
+    int status;
     t_poll_mode = mode;
-    return call;
-}
-
-static void restore_poll(struct poll_call call) {
-    vxdata_set_poll_idle_hook(call.outer_idle_hook);
-    t_poll_mode = call.outer_mode;
-}
-
-/* Leaves a polling call: raises what ended it (an exception of a signal
- * handler, a request of the event callable to end the program), else what
- * the signal handlers and pending calls that came meanwhile raise, which is
- * this call's to raise: Ctrl-C gives KeyboardInterrupt here, and a request to
- * end the program handed over by another thread before the poll ended comes
- * from this call, not after it. */
-static int leave_poll(struct poll_call call, int status) {
-    PyObject* exc = t_poll_exc;
     t_poll_exc = NULL;
-    restore_poll(call);
-    if (exc != NULL) {
-        restore_exception(exc);
-        Py_DECREF(exc);
-        return -1;
-    }
-    return Py_MakePendingCalls() < 0 ? -1 : status;
+    Py_BEGIN_ALLOW_THREADS
+    status = wait();
+    Py_END_ALLOW_THREADS
+    vxdata_set_poll_idle_hook(outer_idle_hook);
+    exc = t_poll_exc;
+    t_poll_mode = outer_mode;
+    t_poll_exc = outer_exc;
+    if (exc == NULL) return Py_MakePendingCalls() < 0 ? -1 : status;
+    restore_exception(exc);
+    Py_DECREF(exc);
+    if (is_main_thread()) Py_AddPendingCall(run_signal_handlers, NULL);
+    return -1;
 }
 
 int tessel_vxi_init(void) {
@@ -804,27 +796,37 @@ int tessel_vxi_init(void) {
 }
 
 int tessel_vxi_poll(void) {
-    int status;
-    struct poll_call call = enter_poll(POLL_ONCE);
-    Py_BEGIN_ALLOW_THREADS
-    status = vxi_poll();
-    Py_END_ALLOW_THREADS
-    return leave_poll(call, status);
+    return g_forked != NOT_FORKED ? refuse_forked_child() : poll_in_library(vxi_poll, POLL_ONCE);
 }
 
 int tessel_vxi_run(void) {
-    int status;
-    struct poll_call call = enter_poll(POLL_LOOP);
+    if (g_forked != NOT_FORKED) return refuse_forked_child();
     /* What is pending already ends the call before its loop begins. */
-    if (Py_MakePendingCalls() < 0) {
-        restore_poll(call);
-        return -1;
-    }
-    Py_BEGIN_ALLOW_THREADS
-    status = vxi_run();
-    Py_END_ALLOW_THREADS
-    return leave_poll(call, status);
+    if (Py_MakePendingCalls() < 0) return -1;
+    return poll_in_library(vxi_run, POLL_LOOP);
 }
+
+static int start_library(void) {
+    int status;
+    tessel_flat_lock();
+    status = vxi_start();
+    tessel_flat_unlock();
+    return status;
+}
+
+/* A start whose wait for its connection an exception ended leaves no session
+ * running, as one that failed: its session is stopped. */
+int tessel_vxi_start(void) {
+    int status = poll_in_library(start_library, POLL_ONCE);
+    if (status == -1 && PyErr_Occurred()) {
+        Py_BEGIN_ALLOW_THREADS
+        stop_library();
+        Py_END_ALLOW_THREADS
+    }
+    return status;
+}
+
+int tessel_vxi_stop(void) { return poll_in_library(stop_library, POLL_ONCE); }
 
 /* ---- Loading -------------------------------------------------------------- */
 
@@ -836,39 +838,36 @@ static int is_module_of(PyObject* module, PyObject* globals) {
     return module != NULL && PyModule_Check(module) && PyModule_GetDict(module) == globals;
 }
 
-/* A forked child has one thread, the interpreter's main thread now, and no
- * reporting thread: the reports its parent had under way are not its own. */
+/* A forked child's one thread is the one that forked. */
 static void enter_forked_child(void) {
-    g_main_thread = PyThread_get_thread_ident();
-    g_forked_child = 1;
-    pthread_mutex_init(&g_report_mutex, NULL);
-    pthread_cond_init(&g_report_cond, NULL);
-    memset(&g_reports, 0, sizeof g_reports);
-    g_reporter_started = 0;
+    g_forked = PyThread_get_thread_ident() == g_main_thread ? FORKED_ON_MAIN_THREAD : FORKED_ON_OTHER_THREAD;
 }
 
 static void watch_forks(void) { pthread_atfork(NULL, NULL, enter_forked_child); }
 
 /* What the module needs of the interpreter later, where it must run no Python
- * code: its main thread, the reader of the signal handlers, the type of
- * functools.partial. When a lookup fails, an exception of a handler that ran
- * inside the callable is taken for the callable's own. */
+ * code: its main thread (a pthread_t here, as threading knows it), the C
+ * functions of signal, the type of functools.partial. When a lookup fails, an
+ * exception of a handler that ran inside the callable is taken for the
+ * callable's own. */
 static void note_interpreter(void) {
     static pthread_once_t forks_watched = PTHREAD_ONCE_INIT;
-    PyObject* signal_module = PyImport_ImportModule(TESSEL_SIGNAL_MODULE);
-    PyObject* functools = PyImport_ImportModule("functools");
-    PyObject* partial = functools != NULL ? PyObject_GetAttrString(functools, "partial") : NULL;
-    g_main_thread = main_thread_ident();
-    pthread_once(&forks_watched, watch_forks);
-    Py_XSETREF(g_getsignal, signal_module != NULL ? PyObject_GetAttrString(signal_module, "getsignal") : NULL);
-    if (partial != NULL && PyType_Check(partial)) {
-        Py_XSETREF(g_partial_type, (PyTypeObject*)partial);
-        partial = NULL;
-    }
+    PyObject* main_thread = lookup("threading", "main_thread");
+    PyObject* thread = main_thread != NULL ? PyObject_CallNoArgs(main_thread) : NULL;
+    PyObject* ident = thread != NULL ? PyObject_GetAttrString(thread, "ident") : NULL;
+    PyObject* partial;
+    g_main_thread = ident != NULL && ident != Py_None ? PyLong_AsUnsignedLong(ident) : 0;
+    if (PyErr_Occurred()) g_main_thread = 0;
     PyErr_Clear();
+    pthread_once(&forks_watched, watch_forks);
+    Py_XSETREF(g_getsignal, lookup(TESSEL_SIGNAL_MODULE, "getsignal"));
+    Py_XSETREF(g_default_int_handler, lookup(TESSEL_SIGNAL_MODULE, "default_int_handler"));
+    partial = lookup("functools", "partial");
+    if (partial != NULL && PyType_Check(partial)) Py_XSETREF(g_partial_type, (PyTypeObject*)Py_NewRef(partial));
     Py_XDECREF(partial);
-    Py_XDECREF(functools);
-    Py_XDECREF(signal_module);
+    Py_XDECREF(ident);
+    Py_XDECREF(thread);
+    Py_XDECREF(main_thread);
 }
 
 int tessel_load_begin(PyObject* globals) {

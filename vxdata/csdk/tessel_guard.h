@@ -7,9 +7,10 @@
  *   event callable may call the module while another Python thread runs a
  *   query. Neither a stop nor the end of a poll waits for it, so py_vxi_stop
  *   or Ctrl-C ends polling at once even while another thread is inside a long
- *   query or start.
- * - The polling calls vxi_init/vxi_poll/vxi_run release the interpreter lock
- *   while the library waits.
+ *   query or start. vxi_start lets go of it while its wait runs the signal
+ *   handlers, which may call the module.
+ * - The calls that wait in the library (vxi_init, vxi_poll, vxi_run,
+ *   py_vxi_start, py_vxi_stop) release the interpreter lock meanwhile.
  * - Events: a polling thread takes the interpreter lock once for a run of
  *   events that come back to back and keeps it between them, letting other
  *   threads take it there as Python code would; it lets go of it
@@ -28,7 +29,17 @@
  *   event callable only when its signal came while the callable ran; what it
  *   raises there ends the poll as well, the event being the callable's. What
  *   is pending when a Python call that polls returns (an exception handed
- *   over by another thread among it) is raised by that call.
+ *   over by another thread among it) is raised by that call. Once a handler
+ *   raised where tessel runs them, the others due run at the next
+ *   instruction of that call's caller, as in plain Python; one that raises
+ *   before the call returned takes the place of the earlier exception, which
+ *   becomes its context.
+ * - The waits of py_vxi_start (for its first connection) and py_vxi_stop
+ *   (for the polling threads it ended) run the signal handlers as a poll
+ *   does, and what one raises (Ctrl-C's KeyboardInterrupt among them) ends
+ *   the wait and is raised by the call. A start ended so leaves no session
+ *   running; a stop ended so has ended its session, a callable under way on
+ *   another thread finishing behind it.
  * - Ending a poll: what ends a Python call that polls (a handler's exception,
  *   Ctrl-C's KeyboardInterrupt, a KeyboardInterrupt or SystemExit of the
  *   event callable or of a report's hook) ends that call alone and is raised
@@ -44,10 +55,18 @@
  *   main thread has its reports made in order by a reporting thread while it
  *   waits without the interpreter lock, running the handlers that come
  *   meanwhile beside the report. No report ends the process.
- * - Which Python call polls on a thread, and what ends it, is kept per thread.
+ * - Which Python call polls on a thread, and what ends it, is kept per
+ *   thread; a call nested in the event callable of another keeps the outer
+ *   one's aside.
  * - A child of fork() may not use the library: tessel calls nothing of it
- *   there, and a KeyboardInterrupt or SystemExit of the event callable ends
- *   the child where it is, as the interpreter ends for an uncaught exception.
+ *   there and never goes back into its loop, and its polling calls raise
+ *   RuntimeError. A child forked in the event callable ends where the
+ *   callable returns or raises, as plain Python's ends once the exception
+ *   left the thread that forked: printed as an uncaught exception, with a
+ *   SystemExit's status, the shell's status for SIGINT after a
+ *   KeyboardInterrupt, else 1 on the main thread and 0 on another. A
+ *   callable that returns makes the Python call that polls below it raise
+ *   RuntimeError; on the library's own thread, the thread just ends.
  * - Loading: a load that fails leaves no half-built module in sys.modules.
  */
 #ifndef TESSEL_GUARD_H
@@ -65,14 +84,20 @@ void tessel_flat_unlock(void);
 
 /* The module attributes vxi_init and vxi_poll; called with the interpreter
  * lock held. vxi_poll returns -1 with an exception set when the event callable
- * asked the program to end or a signal handler raised. */
+ * asked the program to end or a signal handler raised, and in a forked
+ * child. */
 int tessel_vxi_init(void);
 int tessel_vxi_poll(void);
 
-/* The library's vxi_stop, counted so that a stop made by a signal handler
- * ends the wait of the poll that ran it (py_vxi_stop). No interpreter lock
- * held. */
-int tessel_stop(void);
+/* py_vxi_start and py_vxi_stop: the library's vxi_start and vxi_stop, whose
+ * waits run the signal handlers as a poll does; what a handler raises (Ctrl-C
+ * among them) ends the wait and is raised. A start ended so stops the
+ * session it began or joined. A stop, counted so that one made by a signal
+ * handler ends the wait of the poll that ran it, has ended its session when
+ * it raises. Return the status, or -1 with an exception set; interpreter
+ * lock held. */
+int tessel_vxi_start(void);
+int tessel_vxi_stop(void);
 
 /* Runs the library's polling loop on the calling thread (py_vxi_run). Returns
  * the loop's status, or -1 with an exception set as tessel_vxi_poll does: the
@@ -105,7 +130,8 @@ void tessel_take_turns(void);
  * lock held; what it raises goes to tessel_event_failed. What the interpreter
  * raised as a Python callable's code was about to begin (a signal that came
  * after the last check) ends the polling the same way, and the callable gets
- * the event once more. Never raises. */
+ * the event once more. Never raises; in a child forked by the callable, never
+ * returns. */
 void tessel_hand_over(PyObject* callable, PyObject* name, PyObject* payload);
 
 /* Handling of exc, raised while an event was handed over to callable (None:
