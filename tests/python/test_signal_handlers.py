@@ -27,6 +27,17 @@ import ctypes, pathlib
 _library = ctypes.CDLL(str(pathlib.Path(tessel.__file__).parent / "libvxdata.so"))
 _blocks_in_use = _library._Z21payload_blocks_in_usev
 _blocks_in_use.restype = ctypes.c_size_t
+
+def queue_a_burst(platform, topic, count):
+    # Starts the library, subscribes topic and waits until a burst of count
+    # ticks on it is queued, before anything polls.
+    assert tessel.vxi_init() == 0
+    assert tessel.py_vxi_subscribe("SHSE.600000", "tick", False) == 0
+    platform.wait_subscribed(topic)
+    platform.burst(topic, 0, count)
+    until = time.monotonic() + 60
+    while _blocks_in_use() < count and time.monotonic() < until:
+        time.sleep(0.01)
 """
 
 # How the main thread's py_vxi_run ends when a signal comes while no event
@@ -148,13 +159,7 @@ def test_a_handler_that_raises_during_a_run_of_events_ends_the_poll_with_no_even
 
         with StandinPlatform() as platform:
             connect(platform, record)
-            assert tessel.vxi_init() == 0
-            assert tessel.py_vxi_subscribe("SHSE.600000", "tick", False) == 0
-            platform.wait_subscribed(TOPIC)
-            platform.burst(TOPIC, 0, count)
-            until = time.monotonic() + 60
-            while _blocks_in_use() < count and time.monotonic() < until:
-                time.sleep(0.01)
+            queue_a_burst(platform, TOPIC, count)
             sender = subprocess.Popen([sys.executable, "-c", {sender!r}, str(os.getpid())],
                                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
             assert sender.stdout.readline() == "sending\\n"
@@ -589,13 +594,7 @@ def test_each_of_two_handlers_that_raise_runs_at_once_and_its_exception_reaches_
 
         with StandinPlatform() as platform:
             connect(platform, functools.partial(print, file=sink))
-            assert tessel.vxi_init() == 0
-            assert tessel.py_vxi_subscribe("SHSE.600000", "tick", False) == 0
-            platform.wait_subscribed(TOPIC)
-            platform.burst(TOPIC, 0, count)
-            until = time.monotonic() + 60
-            while _blocks_in_use() < count and time.monotonic() < until:
-                time.sleep(0.01)
+            queue_a_burst(platform, TOPIC, count)
             threading.Thread(target=send, daemon=True).start()
             first = then = None
             try:
