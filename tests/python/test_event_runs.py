@@ -168,13 +168,15 @@ def test_a_burst_arrives_whole_in_order_with_raising_callables_and_python_runs_a
 @pytest.mark.parametrize("road", ["start", "run"])
 def test_other_python_threads_run_while_a_callable_without_python_code_takes_a_long_run(runs, road):
     # print into a StringIO runs no Python code, so the interpreter's own
-    # switching never comes while events are delivered back to back.
+    # switching never comes while events are delivered back to back. The
+    # switch interval is the default one, longer than the run's own period
+    # of switch points.
     runs(road, """
         import functools, io
         # Long enough that the interpreter hands the lock over several times
         # even when the other thread gets it only every 10-15 ms.
         count = 50000
-        sys.setswitchinterval(0.0005)
+        assert sys.getswitchinterval() == 0.005
         sink = io.StringIO()
         # On the road "run" nothing took "md-connected" yet.
         expected = len("md-connected b''\\n") if ROAD == "run" else 0

@@ -5,6 +5,7 @@ every time."""
 import os
 import subprocess
 import sys
+import tempfile
 import textwrap
 import threading
 import time
@@ -16,6 +17,9 @@ from conftest import PACKAGE_ROOT, TESTS_DIR, Child, skip_without_platform
 RUNS = 15
 TOPIC = "pb/data.api.Tick/SHSE/600000"
 BURST = 30000
+# How long the end of the process waits for the library's polling threads
+# (seconds).
+EXIT_BOUND = 5
 
 # Starts the library against the platform and subscribes; the test then
 # publishes a long burst of ticks. The script ends (HOW: falling off its end,
@@ -83,25 +87,35 @@ def platform():
 
 def run_while_streaming(platform, code):
     """Runs the script, bursts ticks once it has subscribed, and returns its
-    status and output."""
+    status, its output, its standard error and how long it took to end once
+    it said "ending" (None when it never did)."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(TESTS_DIR), str(PACKAGE_ROOT)]),
                PYTHONDONTWRITEBYTECODE="1")
-    with subprocess.Popen([sys.executable, "-P", "-c", code], stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, text=True, env=env) as child:
-        first = child.stdout.readline()
+    with tempfile.TemporaryFile(mode="w+") as err, \
+            subprocess.Popen([sys.executable, "-P", "-c", code], stdout=subprocess.PIPE,
+                             stderr=err, text=True, env=env) as child:
+        lines = [child.stdout.readline()]
         burst = None
-        if first.strip() == "subscribed":
+        if lines[0].strip() == "subscribed":
             platform.subscriptions += 1
             platform.standin.wait_subscribed(TOPIC, platform.subscriptions)
             burst = threading.Thread(target=platform.standin.burst, args=(TOPIC, 0, BURST))
             burst.start()
+        ending = None
         try:
-            out, err = child.communicate(timeout=120)
+            while lines[-1] and ending is None:
+                lines.append(child.stdout.readline())
+                if lines[-1].strip() == "ending":
+                    ending = time.monotonic()
+            child.wait(timeout=120)
+            took = time.monotonic() - ending if ending is not None else None
+            lines.append(child.stdout.read())
         finally:
             child.kill()
             if burst is not None:
                 burst.join()
-    return child.returncode, first + out, err
+        err.seek(0)
+        return child.returncode, "".join(lines), err.read(), took
 
 
 @pytest.mark.parametrize("how", ["end of script", "sys.exit", "exit in callable"])
@@ -110,13 +124,13 @@ def test_a_program_that_ends_while_events_stream_in_exits_cleanly_at_once(platfo
                                           discovery=platform.standin.discovery)
     failed = []
     for run in range(RUNS):
-        started = time.monotonic()
-        status, out, err = run_while_streaming(platform, code)
-        took = time.monotonic() - started
-        if status != 0 or "ending" not in out or "Fatal Python error" in err:
+        status, out, err, took = run_while_streaming(platform, code)
+        if status != 0 or took is None or "Fatal Python error" in err:
             failed.append("run {}: status {}\n{}{}".format(run + 1, status, out, err[-2000:]))
-        # Nothing waits for a poll period or a bound of the library's own.
-        assert took < 30, "run {} took {:.1f} s".format(run + 1, took)
+        # From the program's decision to end to the end of its process:
+        # only a wait for the library's own threads at the end reaches
+        # EXIT_BOUND, a slow machine's exit does not.
+        assert took is None or took < EXIT_BOUND, "run {} took {:.1f} s to end".format(run + 1, took)
     assert not failed, "{} of {} runs did not end cleanly:\n{}".format(len(failed), RUNS, "\n".join(failed))
 
 

@@ -559,6 +559,14 @@ SECOND_SIGNALS = {
 
 @pytest.mark.parametrize("second", SECOND_SIGNALS)
 def test_each_of_two_handlers_that_raise_runs_at_once_and_its_exception_reaches_the_program(scenario, second):
+    # Another thread trips the signals in one C call, which also reads how
+    # many events are left: while it holds the interpreter lock the run
+    # stands at one of its switch points, so with events left the handlers
+    # run there and the callable gets the event under way. Only when the
+    # whole burst went by before the thread got the lock (a machine too busy
+    # to run it) do they run where the run waits for events, with no event
+    # to follow: then "while the callable runs" has no callable to run, and
+    # the program gets the first exception alone.
     result = scenario(HANDLER_PRELUDE + BLOCKS_PRELUDE + textwrap.dedent("""
         import _thread, functools, io, operator
         SECOND = {second!r}
@@ -566,6 +574,10 @@ def test_each_of_two_handlers_that_raise_runs_at_once_and_its_exception_reaches_
         count = 100000
         sink = io.StringIO()
         ran = []
+        # Read under the interpreter lock: the function is called without
+        # letting go of it.
+        _left = ctypes.PyDLL(_library._name)._Z21payload_blocks_in_usev
+        _left.restype = ctypes.c_size_t
 
         def on_signal(signum, frame):
             name = "A" if signum == signal.SIGUSR1 else "B"
@@ -579,18 +591,17 @@ def test_each_of_two_handlers_that_raise_runs_at_once_and_its_exception_reaches_
                 _thread.interrupt_main(signal.SIGTERM)
             sum(range(100))
 
+        tripped = []
         def send():
-            # Some 2,000 ticks in. The callable so far runs no Python code, so
-            # this thread takes the interpreter lock only where the run lets
-            # go of it between two events. In one C call, with no Python code
-            # between them, the next events go to Python code and the signals
-            # are marked as come.
-            while sink.tell() < 40000:
+            # Some 2,000 ticks in. The callable so far runs no Python code,
+            # so this thread takes the interpreter lock only at the run's
+            # switch points between two events.
+            while _blocks_in_use() > count - 2000:
                 time.sleep(0.002)
             signals = [signal.SIGUSR1, signal.SIGTERM] if SECOND == "with the first" else [signal.SIGUSR1]
             calls = [functools.partial(setattr, tessel, "f", python_code)]
             calls += [functools.partial(_thread.interrupt_main, signum) for signum in signals]
-            list(map(operator.call, calls))
+            tripped.append(list(map(operator.call, calls + [_left]))[-1])
 
         with StandinPlatform() as platform:
             connect(platform, functools.partial(print, file=sink))
@@ -603,10 +614,11 @@ def test_each_of_two_handlers_that_raise_runs_at_once_and_its_exception_reaches_
                 except Raised as exc:
                     first = exc
                     until = time.monotonic() + 20
-                    while len(ran) < 2 and time.monotonic() < until:
+                    while SECOND == "with the first" and len(ran) < 2 and time.monotonic() < until:
                         time.sleep(0.01)
             except Raised as exc:
                 then = exc
+            print("mid-stream" if tripped[0] >= 2 else "after the stream", flush=True)
             for exc, line in ((first, "{{!r}} after {{!r}}"), (then, "then {{!r}} after {{!r}}")):
                 if exc is not None:
                     print(line.format(exc, exc.__context__), flush=True)
@@ -614,5 +626,9 @@ def test_each_of_two_handlers_that_raise_runs_at_once_and_its_exception_reaches_
             assert tessel.py_vxi_stop() == 0
     """).format(second=second), timeout=120)
     assert result.returncode == 0, result.stderr
-    assert result.stdout.splitlines() == SECOND_SIGNALS[second], result.stderr
+    when, *lines = result.stdout.splitlines()
+    if when == "after the stream" and second == "while the callable runs":
+        assert lines == ["Raised('A') after None"], result.stderr
+    else:
+        assert lines == SECOND_SIGNALS[second], (when, result.stderr)
     assert "Exception ignored" not in result.stderr

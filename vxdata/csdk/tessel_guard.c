@@ -549,20 +549,34 @@ static void route_if_raised(int status) {
     Py_DECREF(exc);
 }
 
-/* At a switch point a thread that asked for the interpreter lock gets it
- * first. The handlers run first, by PyErr_CheckSignals: after one that
- * raised, those still due wait for the caller of the poll that the raise ends
+/* Code of no work, compiled at load: evaluating it is the interpreter's own
+ * switch point, as between two instructions of Python code, where a thread
+ * that waited its switch interval for the interpreter lock gets it first and
+ * the main thread runs its pending calls. Letting go of the lock and taking
+ * it back at once would not do: each such release restarts a waiting
+ * thread's interval, so it never asks for the lock and starves. */
+static PyObject* g_switch_point_code = NULL;
+
+static int pass_switch_point(void) {
+    PyObject* globals = PyEval_GetBuiltins();
+    PyObject* result = g_switch_point_code != NULL ? PyEval_EvalCode(g_switch_point_code, globals, globals) : NULL;
+    Py_XDECREF(result);
+    if (g_switch_point_code == NULL) return Py_MakePendingCalls();
+    return result == NULL ? -1 : 0;
+}
+
+/* The handlers run last, by PyErr_CheckSignals, those of signals that came
+ * while another thread held the lock among them: after one that raised,
+ * those still due wait for the caller of the poll that the raise ends
  * (poll_in_library). */
 void tessel_take_turns(void) {
     uint64_t now = monotonic_us();
-    int switch_point = now - t_switch_point_us >= kSwitchPointPeriodUs;
-    int status;
-    if (switch_point) {
+    int status = 0;
+    if (now - t_switch_point_us >= kSwitchPointPeriodUs) {
         t_switch_point_us = now;
-        if (tessel_interpreter_running()) PyEval_RestoreThread(PyEval_SaveThread());
+        status = pass_switch_point();
     }
-    status = PyErr_CheckSignals();
-    if (status == 0 && switch_point) status = Py_MakePendingCalls();
+    if (status == 0) status = PyErr_CheckSignals();
     route_if_raised(status);
 }
 
@@ -862,6 +876,7 @@ static void note_interpreter(void) {
     pthread_once(&forks_watched, watch_forks);
     Py_XSETREF(g_getsignal, lookup(TESSEL_SIGNAL_MODULE, "getsignal"));
     Py_XSETREF(g_default_int_handler, lookup(TESSEL_SIGNAL_MODULE, "default_int_handler"));
+    if (g_switch_point_code == NULL) g_switch_point_code = Py_CompileString("None", "<tessel>", Py_eval_input);
     partial = lookup("functools", "partial");
     if (partial != NULL && PyType_Check(partial)) Py_XSETREF(g_partial_type, (PyTypeObject*)Py_NewRef(partial));
     Py_XDECREF(partial);

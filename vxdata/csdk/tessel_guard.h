@@ -117,9 +117,10 @@ int tessel_interpreter_running(void);
 int tessel_enter_python(void);
 
 /* Called by the event callback with the interpreter lock held, before the
- * event callable: runs the signal handlers that are due (one atomic read when
- * none is), and once a millisecond lets other threads take the interpreter
- * lock and the main thread run its pending calls. A thread that keeps the
+ * event callable: once a millisecond passes the interpreter's own switch
+ * point, where a thread that waited its switch interval for the interpreter
+ * lock takes it and the main thread runs its pending calls, then runs the
+ * signal handlers that are due (one atomic read when none is). A thread that keeps the
  * lock across events runs no Python code between them, and a callable
  * written in C runs none either, so without this the interpreter would do
  * neither. What ran here and raised ends the Python call that polls on this
