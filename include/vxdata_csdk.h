@@ -243,8 +243,12 @@ VXDATA_API const char* vxi_utf2gbk(const char* text);
 VXDATA_API int vxi_subscribe(const char* symbols, const char* frequency,
                              bool unsubscribe_previous);
 
-/* Unsubscribes symbols at a frequency and forgets them (nothing is sent for
- * a topic the broker does not hold). Always 0. */
+/* Unsubscribes symbols at a frequency and forgets them. An UNSUBSCRIBE goes
+ * out for each topic the broker may hold: in doubt (a subscription still
+ * unanswered, or an answer lost with its connection) a topic counts as held,
+ * so one UNSUBSCRIBE too many may go out. Nothing is sent for a topic whose
+ * subscriptions since its last UNSUBSCRIBE the broker all refused, or none of
+ * whose subscriptions went out on the current connection. Always 0. */
 VXDATA_API int vxi_unsubscribe(const char* symbols, const char* frequency);
 
 /* ---- History and current data (records) ---------------------------------
