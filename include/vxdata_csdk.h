@@ -23,6 +23,15 @@
  *   values', the host's among them) has returned, so they may all still read
  *   its result. Never free it, and copy what you need before querying again.
  *   The query functions are made for one querying thread at a time.
+ * - ThreadSanitizer: what orders an ended thread's last uses of its result
+ *   before a later query's reuse of that memory is the system's record of
+ *   the thread's end, which ThreadSanitizer does not follow. When the process
+ *   runs under ThreadSanitizer, the library shows it that order through its
+ *   annotation functions, so that thread_local destructors and the first
+ *   round of thread-specific destructors may read a thread's last result, or
+ *   query, without a report. Uses in later rounds (by a thread-specific
+ *   destructor that set its value again) may still be reported as races
+ *   with the next query that reuses the memory; they are not races.
  * - A thread must not be cancelled inside a query.
  * - Event payloads and records passed to the event callbacks are valid only
  *   while the callback runs.
@@ -243,8 +252,12 @@ VXDATA_API const char* vxi_utf2gbk(const char* text);
 VXDATA_API int vxi_subscribe(const char* symbols, const char* frequency,
                              bool unsubscribe_previous);
 
-/* Unsubscribes symbols at a frequency and forgets them (nothing is sent for
- * a topic the broker does not hold). Always 0. */
+/* Unsubscribes symbols at a frequency and forgets them. An UNSUBSCRIBE goes
+ * out for each topic the broker may hold: in doubt (a subscription still
+ * unanswered, or an answer lost with its connection) a topic counts as held,
+ * so one UNSUBSCRIBE too many may go out. Nothing is sent for a topic whose
+ * subscriptions since its last UNSUBSCRIBE the broker all refused, or none of
+ * whose subscriptions went out on the current connection. Always 0. */
 VXDATA_API int vxi_unsubscribe(const char* symbols, const char* frequency);
 
 /* ---- History and current data (records) ---------------------------------

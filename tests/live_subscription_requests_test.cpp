@@ -371,6 +371,39 @@ TEST_F(SubscriptionRequests, ATopicTheBrokerRefusedIsNotUnsubscribed) {
     EXPECT_TRUE(peer.unsubscriptions().empty());
 }
 
+// A broker whose rule changed between two requests for a topic: it refuses
+// the first SUBSCRIBE and grants the re-send that went out before the first
+// was answered, both answers coming after the re-send. The broker holds the
+// topic then, so unsubscribing it sends an UNSUBSCRIBE.
+TEST_F(SubscriptionRequests, AGrantedResendOutlivesTheRefusalOfTheRequestBeforeIt) {
+    int answered = 0;  // under the peer's lock
+    peer.set_suback_script([&answered](const Topics&, const std::vector<int>&) {
+        return vxstandin::SubackReply{true, {answered++ == 0 ? 0x80 : 0}, true};
+    });
+    start_connected();
+    const size_t mark = library_log_size();
+    ASSERT_EQ(vxi_subscribe("SHSE.600000", "tick", false), 0);
+    ASSERT_TRUE(peer.wait_for_subscriptions(1));
+    ASSERT_EQ(vxi_subscribe("SHSE.600000", "tick", false), 0);  // again, before any answer
+    ASSERT_TRUE(peer.wait_for_subscriptions(2));
+    EXPECT_EQ(requested(0, 2), (Topics{kHeldTopic, kHeldTopic}));
+    ASSERT_EQ(peer.release_held_subacks(), 2u);
+    ASSERT_TRUE(events.wait_for([&] {
+        return events.errors().size() >= 1 && log_count_since(mark, "[INFO] 成功订阅:SHSE.600000") >= 1;
+    }));
+    EXPECT_EQ(events.errors(), std::vector<std::string>{"1202|subscribe SHSE.600000 fail"});
+    EXPECT_EQ(peer.publish(kHeldTopic, "x"), 1u);  // the broker holds the topic
+
+    peer.set_suback_script(nullptr);
+    ASSERT_EQ(vxi_unsubscribe("SHSE.600000", "tick"), 0);
+    // A marker subscribed last: once it is requested, the unsubscription
+    // would have gone before it.
+    ASSERT_EQ(vxi_subscribe("MARK.1", "tick", false), 0);
+    ASSERT_TRUE(peer.wait_for_subscriptions(3));
+    EXPECT_EQ(peer.unsubscriptions(), std::vector<Topics>{{kHeldTopic}}) << "the broker keeps a topic the book dropped";
+    EXPECT_EQ(peer.publish(kHeldTopic, "x"), 0u);
+}
+
 // A broker that accepts every connection and drops it at once: the attempts
 // slow down to the longest pause instead of going on at full speed.
 TEST_F(SubscriptionRequests, ABrokerThatDropsEveryConnectionAtOnceGetsGrowingPauses) {

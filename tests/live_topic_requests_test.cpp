@@ -85,6 +85,57 @@ TEST_F(LiveTopicRequests, ARefusalOfAnEarlierSubscriptionDoesNotUndoALaterOne) {
     EXPECT_FALSE(requests.held(kTopic));
 }
 
+// A topic subscribed again before the broker answered its first request has
+// two subscriptions in flight: it stays held while the broker may have
+// granted either, whatever the order of the answers, so that unsubscribing it
+// reaches the broker; only when both were refused is nothing sent.
+TEST_F(LiveTopicRequests, ATopicStaysHeldUntilEverySubscriptionInFlightForItWasRefused) {
+    enum class Resend { granted, refused, not_taken_by_the_client_library };
+    struct Case {
+        const char* what;
+        bool first_refused;
+        Resend resend;
+        bool resend_answered_first;
+        bool held;
+    };
+    const Case cases[] = {
+        {"the first refused, the re-send granted", true, Resend::granted, false, true},
+        {"the first granted, the re-send refused", false, Resend::refused, false, true},
+        {"both refused, the first answered first", true, Resend::refused, false, false},
+        {"both refused, the re-send answered first", true, Resend::refused, true, false},
+        {"the first refused, the re-send never sent", true, Resend::not_taken_by_the_client_library, false,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        book.remove_all();
+        requests.start_connection({});
+        want(true);
+        const TopicRequest first = next();
+        want(true);  // subscribed again before the broker answered
+        const TopicRequest resend = next();
+        ASSERT_TRUE(first.subscribe);
+        ASSERT_TRUE(resend.subscribe);
+        EXPECT_NE(resend.serial, first.serial);
+        if (c.resend == Resend::not_taken_by_the_client_library) requests.put_back(resend);
+
+        std::vector<uint64_t> refusals;
+        if (c.first_refused) refusals.push_back(first.serial);
+        if (c.resend == Resend::refused) refusals.insert(c.resend_answered_first ? refusals.begin() : refusals.end(),
+                                                         resend.serial);
+        for (uint64_t serial : refusals) requests.refused(kTopic, serial);
+        EXPECT_EQ(requests.held(kTopic), c.held);
+
+        want(false);
+        if (c.held) {
+            const TopicRequest unsubscription = next();
+            EXPECT_FALSE(unsubscription.subscribe);
+            EXPECT_EQ(unsubscription.topics, std::list<std::string>{kTopic});
+        }
+        EXPECT_TRUE(nothing_to_send());
+    }
+}
+
 // The client library did not take a request: the broker holds what it held
 // before, and the request goes out again.
 TEST_F(LiveTopicRequests, ARequestTheClientLibraryDidNotTakeChangesNothingAndGoesAgain) {

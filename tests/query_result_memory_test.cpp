@@ -3,14 +3,18 @@
 // shrink when they are small again, so that a large result leaves the process
 // after the next small one (but for what is kept for a while); the result of a
 // thread that has ended stays until a query that begins after the thread
-// ended, and no query that began before gives it back; memory that cannot be
-// had is logged as such.
+// ended, and no query that began before gives it back, while the thread's
+// destructors still read it or query again (in any round of its exit);
+// memory that cannot be had is logged as such.
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <climits>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -22,6 +26,7 @@
 
 #include "config.h"
 #include "data.pb.h"
+#include "history.service.pb.h"
 #include "query_memory.h"
 #include "query_support.h"
 #include "rendezvous.h"
@@ -366,6 +371,205 @@ TEST_F(QueryResultMemory, AHostsThreadSpecificDestructorStillReadsTheThreadsLast
     // Ended now: the next query gives its memory back.
     EXPECT_EQ(small_query(), 20);
     EXPECT_EQ(result_memory_of_ended_threads(), 0u);
+}
+
+// ---- Queries and reads while threads end -----------------------------------------
+
+// ThreadSanitizer ends its record of a thread early in the last round of the
+// thread's thread-specific destructors: code that it watches, run there,
+// crashes it.
+#if !defined(__SANITIZE_THREAD__)
+// A host's thread-specific destructor whose key was made after the library's
+// first query (so it runs after the library's own in every round) that sets
+// its value again in every round of the thread's exit but the last, and
+// queries in the last: the value is the round.
+constexpr int kLastRoundTicks = 2000;
+
+struct LastRoundQueries {
+    pthread_key_t key{};
+    std::atomic<int> made{0};
+    std::atomic<int> whole{0};
+};
+LastRoundQueries* g_last_round = nullptr;
+
+void query_in_the_last_round(void* value) {
+    const auto round = reinterpret_cast<std::uintptr_t>(value);
+    if (round < PTHREAD_DESTRUCTOR_ITERATIONS) {
+        pthread_setspecific(g_last_round->key, reinterpret_cast<void*>(round + 1));
+        return;
+    }
+    ++g_last_round->made;
+    Tick* ticks = nullptr;
+    int n = 0;
+    if (vxi_history_ticks("S", "a", "b", false, nullptr, 0, &ticks, &n) != 0 || n != kLastRoundTicks) return;
+    int wrong = 0;
+    for (int i = 0; i < n; ++i) wrong += ticks[i].last_volume != i;
+    if (wrong == 0) ++g_last_round->whole;
+}
+
+// Thread after thread makes its last query in the last round of its exit and
+// ends, and this thread queries after each: the memories the library holds
+// stay about as many as before (its free list, and for threads whose first
+// query came that late, those it has not looked at yet), whichever round of
+// the exit made the query.
+TEST_F(QueryResultMemory, AQueryInTheLastRoundOfAThreadsExitIsGivenBackOnceTheThreadHasEnded) {
+    struct Case {
+        const char* label;
+        bool queried_before;
+    };
+    const Case cases[] = {
+        {"a thread that queried before it ended", true},
+        {"a thread whose first query is made as it ends", false},
+    };
+    constexpr int kThreads = 200;
+    const std::string reply = querytest::minimal_ticks(kLastRoundTicks);
+    ASSERT_EQ(small_query(), 20);  // the library's key exists before the host's
+    LastRoundQueries queries;
+    ASSERT_EQ(pthread_key_create(&queries.key, query_in_the_last_round), 0);
+    g_last_round = &queries;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        queries.made = 0;
+        queries.whole = 0;
+        ASSERT_EQ(small_query(), 20);
+        const long memories_before = static_cast<long>(thread_query_memory_count());
+        const long before = resident_bytes();
+        for (int t = 0; t < kThreads; ++t) {
+            server_.push_reply(method::kGetHistoryTicks, Reply::raw(reply));
+            std::thread([&] {
+                if (c.queried_before) {
+                    EXPECT_EQ(small_query(), 20);
+                }
+                pthread_setspecific(queries.key, reinterpret_cast<void*>(std::uintptr_t{1}));
+            }).join();
+            ASSERT_EQ(small_query(), 20);  // begins after the thread ended
+        }
+        const long after = resident_bytes();
+        const long memories_after = static_cast<long>(thread_query_memory_count());
+        char figures[200];
+        std::snprintf(figures, sizeof figures,
+                      "%d threads, a query of %d ticks in round %d of each one's exit: memories %ld before, %ld "
+                      "after; resident %.1f MiB before, %.1f MiB after",
+                      kThreads, kLastRoundTicks, PTHREAD_DESTRUCTOR_ITERATIONS, memories_before, memories_after,
+                      before / double(kMiB), after / double(kMiB));
+        std::printf("%s: %s\n", c.label, figures);
+        EXPECT_EQ(queries.made, kThreads);
+        EXPECT_EQ(queries.whole, kThreads);
+        // Kept: the free list's and those of ended threads not looked at yet,
+        // a few dozen at most; every one of the threads' would be 200.
+        EXPECT_LT(memories_after - memories_before, kThreads / 4) << figures;
+        if (kResidentSizeIsMeaningful) {
+            const long one_result = kLastRoundTicks * static_cast<long>(sizeof(Tick));
+            EXPECT_LT(after - before, kThreads * one_result / 4) << figures;
+        }
+    }
+    pthread_key_delete(queries.key);
+    g_last_round = nullptr;
+}
+#endif
+
+// One ending thread's last result, read by a thread-specific destructor of
+// the host as the thread ends.
+struct EndingReader {
+    std::string symbol;
+    Tick* ticks = nullptr;
+    int count = 0;
+    int wrong = -1;
+};
+
+void read_own_result_at_thread_end(void* value) {
+    auto& reader = *static_cast<EndingReader*>(value);
+    reader.wrong = 0;
+    for (int i = 0; i < reader.count; ++i) {
+        reader.wrong += reader.ticks[i].last_volume != i || reader.symbol != reader.ticks[i].symbol;
+    }
+}
+
+// Answers a ticks query with as many ticks as its start_time names, each
+// carrying the requested symbol and its index.
+void serve_echoing_ticks(vxstandin::PlatformServer& server) {
+    server.set_handler(method::kGetHistoryTicks, [](const vxstandin::RecordedCall& call) {
+        history::api::GetHistoryTicksReq request;
+        call.parse_request(&request);
+        data::api::Ticks ticks;
+        const int n = std::stoi(request.start_time());
+        for (int i = 0; i < n; ++i) {
+            auto* tick = ticks.add_data();
+            tick->set_symbol(request.symbols());
+            tick->set_last_volume(i);
+        }
+        return Reply::ok(ticks);
+    });
+}
+
+// 200 threads end together, each one's destructor reading its last result,
+// while other threads query on short-lived threads that take the memory of
+// those that have ended: every result is whole where it is read (and under
+// ThreadSanitizer, the hand-over of the memory orders the reads before its
+// reuse).
+TEST_F(QueryResultMemory, ThreadsEndingTogetherReadTheirLastResultsWholeWhileOthersQuery) {
+    constexpr int kEnding = 200;
+    constexpr int kTicks = 100;            // a result inside the block a reused memory keeps
+    constexpr int kQueriesAfterTheEnd = 20;  // per querying thread, once all have ended
+    serve_echoing_ticks(server_);
+    ASSERT_EQ(small_query(), 20);  // the library's key exists before the host's
+    pthread_key_t key;
+    ASSERT_EQ(pthread_key_create(&key, read_own_result_at_thread_end), 0);
+
+    // Relaxed: it orders nothing, so that the memory the querying threads
+    // reuse after the end is ordered after the ended threads' reads by the
+    // library's hand-over alone.
+    std::atomic<bool> all_ended{false};
+    std::atomic<int> querier_faults{0};
+    auto query_ticks = [](const std::string& symbol, int count, Tick** ticks, int* n) {
+        const std::string start = std::to_string(count);
+        return vxi_history_ticks(symbol.c_str(), start.c_str(), "end", false, nullptr, 0, ticks, n);
+    };
+    std::vector<std::thread> queriers;
+    for (int q = 0; q < 2; ++q) {
+        queriers.emplace_back([&, q] {
+            for (int i = 0, after = 0; after < kQueriesAfterTheEnd; ++i) {
+                if (all_ended.load(std::memory_order_relaxed)) ++after;
+                std::thread([&] {
+                    const std::string symbol = "SZSE." + std::to_string(q) + "." + std::to_string(i);
+                    const int count = 40 + (i + q) % 50;
+                    Tick* ticks = nullptr;
+                    int n = 0;
+                    bool whole = query_ticks(symbol, count, &ticks, &n) == 0 && n == count;
+                    for (int k = 0; whole && k < n; ++k) whole = ticks[k].last_volume == k && symbol == ticks[k].symbol;
+                    if (!whole) ++querier_faults;
+                }).join();
+            }
+        });
+    }
+
+    std::vector<EndingReader> readers(kEnding);
+    std::mutex one_ending_query_at_a_time;
+    Rendezvous all_queried(kEnding + 1);
+    std::vector<std::thread> ending;
+    for (int t = 0; t < kEnding; ++t) {
+        ending.emplace_back([&, t] {
+            EndingReader& reader = readers[t];
+            reader.symbol = "SHSE." + std::to_string(600000 + t);
+            {
+                std::lock_guard<std::mutex> lock(one_ending_query_at_a_time);
+                if (query_ticks(reader.symbol, kTicks, &reader.ticks, &reader.count) != 0) reader.count = -1;
+            }
+            pthread_setspecific(key, &reader);
+            all_queried.arrive_and_wait();  // then they all end at once
+        });
+    }
+    all_queried.arrive_and_wait();
+    for (std::thread& t : ending) t.join();
+    all_ended.store(true, std::memory_order_relaxed);
+    for (std::thread& t : queriers) t.join();
+    pthread_key_delete(key);
+    server_.reset_handler(method::kGetHistoryTicks);
+
+    int not_whole = 0;
+    for (const EndingReader& reader : readers) not_whole += reader.count != kTicks || reader.wrong != 0;
+    EXPECT_EQ(not_whole, 0) << "of " << kEnding << " threads' last results, read as they ended";
+    EXPECT_EQ(querier_faults, 0);
 }
 
 TEST_F(QueryResultMemory, TheMemoryOfEndedThreadsComesBackAtTheNextQuery) {

@@ -38,8 +38,7 @@ bool TopicRequests::next(TopicRequest& request, size_t batch) {
         const bool is_held = held(topic);
         if (wanted && (!is_held || resend_)) {
             request = TopicRequest{true, {topic}, ++last_serial_};
-            // A re-send keeps the hold of the subscription before it.
-            if (!is_held) held_.emplace(topic, request.serial);
+            note_subscription(topic, request.serial);
             return true;
         }
         if (!wanted && is_held) {
@@ -58,10 +57,9 @@ bool TopicRequests::next(TopicRequest& request, size_t batch) {
 void TopicRequests::put_back(const TopicRequest& request) {
     for (auto topic = request.topics.rbegin(); topic != request.topics.rend(); ++topic) {
         if (request.subscribe) {
-            auto found = held_.find(*topic);
-            if (found != held_.end() && found->second == request.serial) held_.erase(found);
+            withdraw(*topic, request.serial);
         } else {
-            held_.emplace(*topic, 0);
+            held_.emplace(*topic, Hold{});
         }
         // A subscription goes out again even where the topic is held: it was
         // a re-send the caller asked for.
@@ -71,9 +69,22 @@ void TopicRequests::put_back(const TopicRequest& request) {
 
 void TopicRequests::retry_first(const std::string& topic) { mark_at(topic, true, true); }
 
-void TopicRequests::refused(const std::string& topic, uint64_t serial) {
+void TopicRequests::refused(const std::string& topic, uint64_t serial) { withdraw(topic, serial); }
+
+void TopicRequests::note_subscription(const std::string& topic, uint64_t serial) {
     auto found = held_.find(topic);
-    if (found != held_.end() && found->second == serial) held_.erase(found);
+    if (found == held_.end()) {
+        held_.emplace(topic, Hold{serial, 1});
+    } else if (found->second.first != 0) {
+        ++found->second.unrefused;
+    }
+}
+
+void TopicRequests::withdraw(const std::string& topic, uint64_t serial) {
+    auto found = held_.find(topic);
+    // A subscription sent before the topic last entered the set has no say.
+    if (found == held_.end() || found->second.first == 0 || serial < found->second.first) return;
+    if (--found->second.unrefused == 0) held_.erase(found);
 }
 
 std::string TopicRequests::take_front() {

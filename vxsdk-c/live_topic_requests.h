@@ -14,10 +14,12 @@
 // as held, since an UNSUBSCRIBE too many costs nothing and a topic wrongly
 // dropped from the set costs ticks nobody asked for until the connection
 // ends:
-// - a subscription sent makes its topic held; the broker's refusal of it
-//   takes the topic out again, unless the topic was held before that request
-//   (a refused re-send leaves the earlier subscription in place) or a later
-//   request for it went out meanwhile;
+// - a subscription sent makes its topic held, and each subscription of a
+//   held topic (a re-send) has its own serial too; the topic leaves the set
+//   again only once the broker has refused every subscription of it sent
+//   since it entered: a refused re-send leaves an earlier subscription in
+//   place, and the refusal of an earlier request leaves a later one, whatever
+//   the order of their answers;
 // - a request that the client library did not take changes nothing: its
 //   topics are held, or not, as before it;
 // - a subscription that failed without a refusal (the broker may or may not
@@ -79,12 +81,22 @@ private:
     std::string take_front();
     bool needs_unsubscribe(const std::string& topic);
 
+    // A held topic's subscriptions since it entered the held set.
+    struct Hold {
+        uint64_t first = 0;    // serial of the first (0: held whatever the answers)
+        size_t unrefused = 0;  // how many of them the broker has not refused
+    };
+
+    // A subscription of `topic` went out.
+    void note_subscription(const std::string& topic, uint64_t serial);
+    // Subscription `serial` of `topic` holds it no longer (refused, or never
+    // sent): the topic leaves the set when it was the last that did.
+    void withdraw(const std::string& topic, uint64_t serial);
+
     CSubscribeManage& book_;
     std::deque<std::string> order_;
     std::unordered_map<std::string, bool> marked_;  // topic -> resend
-    // Held topics -> the subscription that made each held (0: one whose
-    // answer can no longer change that).
-    std::unordered_map<std::string, uint64_t> held_;
+    std::unordered_map<std::string, Hold> held_;
     uint64_t last_serial_ = 0;
     bool resend_ = false;  // of the topic take_front took last
 };

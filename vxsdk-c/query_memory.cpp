@@ -1,15 +1,16 @@
 // The calling thread's result buffer and reply arena (see query_memory.h).
 //
-// Ownership in one place: a live thread owns its CThreadQueryMemory (reached
-// through t_memory); when the thread ends, the registry owns it, first among
-// the ended threads' memory (its result still valid), then, once a query that
-// began after the thread ended has given it back, in the free list (trimmed,
-// for the next new thread) or not at all (unmapped).
+// Ownership in one place: a thread owns its CThreadQueryMemory (reached
+// through t_memory) from its first query until it has ended; the registry
+// knows it all along, and takes it once the thread has ended: a query that
+// began after that gives it back, to the free list (trimmed, for the next new
+// thread) or to the system (unmapped).
 //
 // A thread has ended once the system says so, after the last of its
 // destructors, thread_local and thread-specific alike, has run (COwnerMark):
 // a thread-specific destructor of the host that runs after the library's own
-// still reads the thread's last result.
+// still reads the thread's last result, or queries again, in whichever round
+// of the thread's exit.
 #include "query_memory.h"
 
 #include <errno.h>
@@ -266,7 +267,14 @@ private:
 
 // ---- Each thread's query memory ----------------------------------------------------
 
+// ThreadSanitizer's annotations, weak: they are there only when the process
+// runs under ThreadSanitizer, whether or not this library was built with it.
+extern "C" void __tsan_acquire(void* address) __attribute__((weak));
+extern "C" void __tsan_release(void* address) __attribute__((weak));
+
 namespace {
+
+bool under_thread_sanitizer() { return __tsan_release != nullptr && __tsan_acquire != nullptr; }
 
 // Tells when the thread that owns a CThreadQueryMemory has ended: a robust
 // mutex that the thread locks when it takes the memory and never unlocks.
@@ -275,6 +283,10 @@ namespace {
 // its thread-specific values', in whatever order they run). A thread that
 // ends while its memory waits for that mark is a thread of a forked child's
 // parent: it never comes, and the memory stays.
+//
+// ThreadSanitizer does not see that mark as ordering anything, so the owner
+// tells it what it did so far (show_uses) and whoever sees the owner ended
+// takes that over.
 class COwnerMark {
 public:
     COwnerMark() {
@@ -300,7 +312,13 @@ public:
         if (rc == EOWNERDEAD) pthread_mutex_consistent(&mutex_);
         if (rc != 0 && rc != EOWNERDEAD) return false;
         pthread_mutex_unlock(&mutex_);
+        if (under_thread_sanitizer()) __tsan_acquire(this);
         return true;
+    }
+    // The owner, while it ends: what it did with the memory so far comes
+    // before whatever follows owner_ended(), for ThreadSanitizer too.
+    void show_uses() {
+        if (under_thread_sanitizer()) __tsan_release(this);
     }
 
 private:
@@ -308,13 +326,16 @@ private:
     bool made_ = false;
 };
 
-// What one thread queries with. Used by one thread at a time: its owner while
-// that thread lives, then the registry.
+// What one thread queries with. Used by one thread at a time: its owner until
+// that thread has ended (its destructors included), then the registry.
 struct CThreadQueryMemory {
     CQueryBlock result;
     CThreadArena arena;
     COwnerMark owner;
-    CThreadQueryMemory* next = nullptr;  // in one of the registry's lists
+    // Links in the one list of the registry that holds it (guarded by the
+    // registry's lock).
+    CThreadQueryMemory* prev = nullptr;
+    CThreadQueryMemory* next = nullptr;
 
     void trim() {
         result.trim();
@@ -322,22 +343,94 @@ struct CThreadQueryMemory {
     }
 };
 
-// The owner of the query memory that no live thread holds, and the one rule
-// of when an ended thread's memory goes: a query that begins after the
-// thread ended gives it back; nothing else does. The query looks, as it
-// begins, at which owners have ended by then.
+// A list of query memory linked through the memory itself; each memory is in
+// at most one list.
+class CMemoryList {
+public:
+    std::size_t size() const { return size_; }
+    CThreadQueryMemory* front() const { return head_; }
+
+    void push(CThreadQueryMemory* memory) {
+        memory->prev = nullptr;
+        memory->next = head_;
+        if (head_ != nullptr) head_->prev = memory;
+        head_ = memory;
+        ++size_;
+    }
+
+    void remove(CThreadQueryMemory* memory) {
+        if (memory->prev != nullptr) {
+            memory->prev->next = memory->next;
+        } else {
+            head_ = memory->next;
+        }
+        if (memory->next != nullptr) memory->next->prev = memory->prev;
+        memory->prev = memory->next = nullptr;
+        --size_;
+    }
+
+    // Null when empty.
+    CThreadQueryMemory* pop() {
+        CThreadQueryMemory* memory = head_;
+        if (memory != nullptr) remove(memory);
+        return memory;
+    }
+
+    // Moves the memory whose owner has ended to `to`.
+    void move_ended(CMemoryList& to) {
+        CThreadQueryMemory* memory = head_;
+        while (memory != nullptr) {
+            CThreadQueryMemory* next = memory->next;
+            if (memory->owner.owner_ended()) {
+                remove(memory);
+                to.push(memory);
+            }
+            memory = next;
+        }
+    }
+
+private:
+    CThreadQueryMemory* head_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+// The record of every thread's query memory, the owner of the memory that no
+// thread holds, and the one rule of when an ended thread's memory goes: a
+// query that begins after the thread ended gives it back; nothing else does.
+// The query looks, as it begins, at which owners have ended by then.
+//
+// Each memory is in one of three lists:
+// - taken: held by a thread whose exit has not handed it over (yet);
+// - ending: handed over by the exit of its thread (end_thread_memory), the
+//   thread ending or ended; a query that begins gives back those ended;
+// - free: given back, trimmed, for the next thread that queries.
+// A thread whose first query comes late in its exit may never hand its
+// memory over: the system runs thread-specific destructors for a few rounds
+// only, and a value set in the last round is dropped without its destructor.
+// Such memory stays among the taken, so a query that begins looks for ended
+// owners there too, once as many threads have taken memory since the last
+// look as were among the taken after it (kTakesBetweenSweeps at least): the
+// looks cost in proportion to the memory threads take, and what waits there
+// stays in proportion to the threads that hold memory.
 class CQueryMemoryRegistry {
 public:
     void begin_query() {
-        if (ended_waiting_.load()) release_results_of_ended_threads();
+        if (ended_waiting_.load() || sweep_due_.load()) release_memory_of_ended_threads();
     }
 
-    // Takes the memory of a thread that is ending: its thread-specific
-    // destructors run.
+    // A thread took `memory` (claimed its owner mark).
+    void taken(CThreadQueryMemory* memory) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        taken_.push(memory);
+        if (++takes_since_sweep_ >= std::max(kTakesBetweenSweeps, taken_after_sweep_)) sweep_due_.store(true);
+    }
+
+    // The exit of the thread that took `memory` hands it over: its
+    // thread-specific destructors run.
     void thread_ending(CThreadQueryMemory* memory) {
         std::lock_guard<std::mutex> lock(mutex_);
-        memory->next = ended_;
-        ended_ = memory;
+        taken_.remove(memory);
+        ending_.push(memory);
         ended_waiting_.store(true);
     }
 
@@ -345,72 +438,72 @@ public:
     // time; null when there is none.
     CThreadQueryMemory* take_free() {
         std::lock_guard<std::mutex> lock(mutex_);
-        CThreadQueryMemory* memory = free_;
-        if (memory != nullptr) {
-            free_ = memory->next;
-            memory->next = nullptr;
-            --free_count_;
-        }
-        return memory;
+        return free_.pop();
     }
 
     std::size_t held_by_ended_threads() {
         std::lock_guard<std::mutex> lock(mutex_);
         std::size_t total = 0;
-        for (CThreadQueryMemory* m = ended_; m != nullptr; m = m->next) total += m->result.touched();
+        for (CThreadQueryMemory* m = ending_.front(); m != nullptr; m = m->next) {
+            // A thread still ending may query again: only ended ones are read.
+            if (m->owner.owner_ended()) total += m->result.touched();
+        }
         return total;
     }
 
+    std::size_t memory_count() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return taken_.size() + ending_.size() + free_.size();
+    }
+
 private:
-    // Threads whose memory the free list keeps for new threads (trimmed).
-    static constexpr int kMaxFree = 16;
+    // Memories that the free list keeps for new threads (trimmed).
+    static constexpr std::size_t kMaxFree = 16;
+    // Takes of memory between two looks through the taken, at least.
+    static constexpr std::size_t kTakesBetweenSweeps = 16;
 
     // Gives back the memory of the threads that have ended by now, as a
     // query begins (their results are no longer promised).
-    void release_results_of_ended_threads() {
-        CThreadQueryMemory* released = take_ended();
-        while (released != nullptr) {
-            CThreadQueryMemory* memory = released;
-            released = released->next;
+    void release_memory_of_ended_threads() {
+        CMemoryList released = take_ended();
+        while (CThreadQueryMemory* memory = released.pop()) {
             memory->trim();
             if (!keep_free(memory)) delete memory;
         }
     }
 
-    CThreadQueryMemory* take_ended() {
+    CMemoryList take_ended() {
         std::lock_guard<std::mutex> lock(mutex_);
-        CThreadQueryMemory* taken = nullptr;
-        CThreadQueryMemory** link = &ended_;
-        while (*link != nullptr) {
-            CThreadQueryMemory* memory = *link;
-            if (memory->owner.owner_ended()) {
-                *link = memory->next;
-                memory->next = taken;
-                taken = memory;
-            } else {
-                link = &memory->next;
-            }
+        CMemoryList ended;
+        ending_.move_ended(ended);
+        ended_waiting_.store(ending_.size() != 0);
+        if (sweep_due_.load()) {
+            taken_.move_ended(ended);
+            taken_after_sweep_ = taken_.size();
+            takes_since_sweep_ = 0;
+            sweep_due_.store(false);
         }
-        ended_waiting_.store(ended_ != nullptr);
-        return taken;
+        return ended;
     }
 
     bool keep_free(CThreadQueryMemory* memory) {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (free_count_ >= kMaxFree) return false;
-        memory->next = free_;
-        free_ = memory;
-        ++free_count_;
+        if (free_.size() >= kMaxFree) return false;
+        free_.push(memory);
         return true;
     }
 
-    std::atomic<bool> ended_waiting_{false};  // ended_ is not empty
-    // Guards the two lists; a leaf lock (nothing else is taken while it is
-    // held; an owner mark is only ever tried under it, never waited for).
+    std::atomic<bool> ended_waiting_{false};  // ending_ is not empty
+    std::atomic<bool> sweep_due_{false};      // taken_ is to be looked through
+    // Guards the lists and the counts; a leaf lock (nothing else is taken
+    // while it is held; an owner mark is only ever tried under it, never
+    // waited for).
     std::mutex mutex_;
-    CThreadQueryMemory* ended_ = nullptr;  // owners ending or ended; results still valid
-    CThreadQueryMemory* free_ = nullptr;   // given back, trimmed
-    int free_count_ = 0;
+    CMemoryList taken_;
+    CMemoryList ending_;
+    CMemoryList free_;
+    std::size_t takes_since_sweep_ = 0;
+    std::size_t taken_after_sweep_ = 0;
 };
 
 // Never destroyed (the rule for process-wide objects, vxcsdk.h): threads that
@@ -421,23 +514,43 @@ CQueryMemoryRegistry& registry() {
     return holder.object;
 }
 
-// The calling thread's query memory. A plain pointer stays readable through
-// the whole exit of the thread, so a query made there (from a thread_local
-// object's destructor or a thread-specific value's) finds the thread's memory
-// or, once the thread has given it up, takes memory of its own again.
+// The calling thread's query memory, from its first query until the thread
+// has ended. A plain pointer stays readable through the whole exit of the
+// thread, so a query made there (from a thread_local object's destructor or a
+// thread-specific value's) finds the thread's memory, handed over already or
+// not: the registry gives it back only once the thread has ended.
 thread_local CThreadQueryMemory* t_memory = nullptr;
+// How often end_thread_memory has run for the calling thread.
+thread_local int t_end_runs = 0;
+
+// Under ThreadSanitizer, end_thread_memory runs in this many rounds of the
+// thread's thread-specific destructors: the first two for a thread that
+// queried before its exit. ThreadSanitizer ends its record of a thread early
+// in the system's last round, and anything that it watches (an annotation, a
+// lock, an allocation) run after that finds the record gone; only a thread
+// whose first query came in a destructor of a later round still runs there.
+constexpr int kEndRunsUnderThreadSanitizer = 2;
+
+const pthread_key_t* thread_end_key();
 
 // Runs when a thread that has query memory ends, after its thread_local
 // objects are gone, and hands its memory to the registry, which gives it back
-// only once the thread has ended (COwnerMark).
+// only once the thread has ended (COwnerMark). Under ThreadSanitizer it sets
+// itself again once, so that it runs in the next round too and shows
+// ThreadSanitizer what the thread did with its memory by then: the host's
+// destructors that ran after it in the round before included.
 void end_thread_memory(void* value) {
     auto* memory = static_cast<CThreadQueryMemory*>(value);
-    if (t_memory == memory) t_memory = nullptr;
-    registry().thread_ending(memory);
+    if (++t_end_runs == 1) registry().thread_ending(memory);
+    if (!under_thread_sanitizer()) return;
+    memory->owner.show_uses();
+    const pthread_key_t* key = thread_end_key();
+    if (key != nullptr && t_end_runs < kEndRunsUnderThreadSanitizer) pthread_setspecific(*key, memory);
 }
 
 // The thread-specific key whose destructor hands a thread's memory over;
-// nullptr when no key could be made (the memory of ended threads then stays).
+// nullptr when no key could be made (the memory of ended threads is then
+// found among the taken).
 const pthread_key_t* thread_end_key() {
     static pthread_key_t key;
     static const bool made = pthread_key_create(&key, &end_thread_memory) == 0;
@@ -445,9 +558,7 @@ const pthread_key_t* thread_end_key() {
 }
 
 // The calling thread's query memory, taken at its first query; null when
-// memory ran out. A thread that queries again after it gave its memory up at
-// its end takes memory again, handed over by a later round of the thread's
-// exit (the system runs a few).
+// memory ran out.
 CThreadQueryMemory* this_thread_memory() {
     if (t_memory != nullptr) return t_memory;
     CThreadQueryMemory* memory = registry().take_free();
@@ -466,6 +577,7 @@ CThreadQueryMemory* this_thread_memory() {
         delete memory;
         return nullptr;
     }
+    registry().taken(memory);
     t_memory = memory;
     return t_memory;
 }
@@ -498,6 +610,8 @@ std::size_t result_buffer_capacity() {
 }
 
 std::size_t result_memory_of_ended_threads() { return registry().held_by_ended_threads(); }
+
+std::size_t thread_query_memory_count() { return registry().memory_count(); }
 
 CReplyArenaScope::CReplyArenaScope() {
     CThreadQueryMemory* memory = this_thread_memory();

@@ -10,8 +10,15 @@
 //   thread has ended, its result stays valid until a query that begins after
 //   the thread ended: such a query may give that thread's memory back, and
 //   nothing else does. A thread has ended once the last of its destructors
-//   (thread_local and thread-specific, the host's too) has returned. One
-//   function decides this, begin_query(), which every query calls first.
+//   (thread_local and thread-specific, the host's too) has returned; a query
+//   made in any of them, in any round of the thread's exit, uses the
+//   thread's memory and is given back with it. One function decides this,
+//   begin_query(), which every query calls first.
+// - When the process runs under ThreadSanitizer, it is shown that the
+//   hand-over orders an ended thread's uses of its memory before the next
+//   owner's: the uses before its exit and in the first round of its
+//   thread-specific destructors, not those in later rounds (made by a
+//   destructor that set its value again).
 // - Memory given back goes to a small free list, trimmed, for the next new
 //   thread that queries; what the list cannot take is unmapped.
 // - A thread must not be cancelled inside a query.
@@ -87,6 +94,9 @@ std::size_t result_memory_touched();
 std::size_t result_buffer_capacity();
 // Bytes of result memory still held for threads that have ended.
 std::size_t result_memory_of_ended_threads();
+// The threads' query memories that exist: held by threads (ended ones
+// among them, until a query gives theirs back) or kept free (for tests).
+std::size_t thread_query_memory_count();
 
 // The calling thread's reply arena for the duration of one query attempt:
 // messages made on arena() live until the scope ends, then the arena is

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <set>
+#include <utility>
 
 namespace vxstandin {
 
@@ -18,6 +19,8 @@ struct ScriptedMqttPeer::Session {
     bool accepted = false;           // guarded by the peer's mutex
     std::set<std::string> granted;   // guarded by the peer's mutex
     bool open = true;                // guarded by the peer's mutex
+    // SUBACKs held back, with the topics each grants; guarded by the peer's mutex.
+    std::vector<std::pair<std::string, std::vector<std::string>>> held_subacks;
 };
 
 ScriptedMqttPeer::ScriptedMqttPeer() = default;
@@ -127,6 +130,27 @@ size_t ScriptedMqttPeer::publish(const std::string& topic, const std::string& pa
     for (auto& s : targets) {
         std::lock_guard<std::mutex> lock(s->write_mutex);
         if (mqtt::send_all(s->fd, packet)) ++sent;
+    }
+    return sent;
+}
+
+size_t ScriptedMqttPeer::release_held_subacks() {
+    std::vector<std::pair<std::shared_ptr<Session>, std::string>> packets;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto& s : sessions_) {
+            if (!s->open) continue;
+            for (auto& [packet, granted] : s->held_subacks) {
+                s->granted.insert(granted.begin(), granted.end());
+                packets.emplace_back(s, std::move(packet));
+            }
+            s->held_subacks.clear();
+        }
+    }
+    size_t sent = 0;
+    for (auto& [session, packet] : packets) {
+        std::lock_guard<std::mutex> lock(session->write_mutex);
+        if (mqtt::send_all(session->fd, packet)) ++sent;
     }
     return sent;
 }
@@ -281,12 +305,18 @@ void ScriptedMqttPeer::handle_subscribe(Session& session, const std::string& bod
         record.answered = answer.send;
         record.granted = answer.codes;
         for (int code : answer.codes) reply += static_cast<char>(code);
+        std::vector<std::string> granted;
         for (size_t i = 0; i < record.topics.size() && i < answer.codes.size(); ++i) {
-            if (answer.send && answer.codes[i] != 0x80) session.granted.insert(record.topics[i]);
+            if (answer.send && answer.codes[i] != 0x80) granted.push_back(record.topics[i]);
         }
         subscriptions_.push_back(record);
         changed_.notify_all();
         if (!answer.send) return;
+        if (answer.hold) {
+            session.held_subacks.emplace_back(mqtt::frame(mqtt::kSuback, 0, reply), std::move(granted));
+            return;
+        }
+        session.granted.insert(granted.begin(), granted.end());
     }
     std::lock_guard<std::mutex> lock(session.write_mutex);
     mqtt::send_all(session.fd, mqtt::frame(mqtt::kSuback, 0, reply));

@@ -3,8 +3,9 @@
 // name, password, keep-alive, flags) and when it came, answers CONNECT with a
 // chosen return code (or accepts and drops at once), answers each topic of a
 // SUBSCRIBE with what a policy says (0x80 refuses it) or a whole SUBSCRIBE
-// with what a script says (any number of codes, or no SUBACK at all),
-// publishes to sessions on request and drops them on request.
+// with what a script says (any number of codes, no SUBACK at all, or a
+// SUBACK held back until the test releases it), publishes to sessions on
+// request and drops them on request.
 // MQTT 3.1 and 3.1.1, QoS 0, one thread per session, 127.0.0.1 only.
 //
 //   vxstandin::ScriptedMqttPeer peer;
@@ -53,10 +54,12 @@ struct MqttSubscribeRecord {
 };
 
 // What the peer answers to one SUBSCRIBE under a script: the return codes of
-// the SUBACK, however many, or no SUBACK at all.
+// the SUBACK, however many, or no SUBACK at all. A held SUBACK goes out at
+// release_held_subacks().
 struct SubackReply {
     bool send = true;
     std::vector<int> codes;
+    bool hold = false;
 };
 
 class ScriptedMqttPeer {
@@ -99,6 +102,10 @@ public:
     // Sends a QoS 0 PUBLISH to every accepted session that was granted
     // exactly this topic; returns the number of sessions sent to.
     size_t publish(const std::string& topic, const std::string& payload);
+    // Sends the SUBACKs held so far on the open sessions, in the order they
+    // were held; their granted topics count as granted from then on. Returns
+    // the number sent.
+    size_t release_held_subacks();
     // Closes every open session (the client sees a lost connection).
     void drop_connections();
     size_t open_sessions() const;
