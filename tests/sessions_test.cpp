@@ -3,13 +3,15 @@
 // worker and its polling loops, and what ends something acts only on what it
 // owns: the end of an old loop never drops a newer session's feed, a stop
 // waits only for the polling threads it ended, a stop made while no loop runs
-// ends exactly one of the loops that begin after it, and a stop ends the wait
-// of a vxi_start of the session it ends.
+// ends exactly one of the loops that begin after it, a stop ends the wait of a
+// vxi_start of the session it ends, and a stop of a session by its number
+// ends that session and never a later one.
 #include "live_broker_fixture.h"
 #include "message_queue.h"
 #include "vxcsdk.h"
 #include "vxcsdk_session.h"
 #include "vxdata_poll_pause.h"
+#include "worker.h"
 
 #include <gtest/gtest.h>
 
@@ -289,6 +291,125 @@ TEST_F(Sessions, TheCallersIdleHookEndsTheWaitOfAStopForAThreadItEnded) {
     EXPECT_FALSE(g_sessions.is_current(session));
     EXPECT_EQ(live_start_loops_running(), 1);  // still in its callback
     g_holds.release_all();
+    EXPECT_TRUE(events.wait_for([] { return live_start_loops_running() == 0; }));
+}
+
+// ---- Stopping one session by its number ------------------------------------------------------
+
+// The session that vxi_start joined, the one a loop runs in, and a stop of
+// an old session after a new one began: the new one runs on and its ticks
+// arrive.
+TEST_F(Sessions, StoppingAnOldSessionLeavesTheNewOneRunning) {
+    std::thread([] {  // a thread that joined none, and runs no loop
+        EXPECT_EQ(vxdata_last_joined_session(), VXDATA_NO_SESSION);
+        EXPECT_EQ(vxdata_polling_loop_session(), VXDATA_NO_SESSION);
+    }).join();
+    ASSERT_EQ(vxi_start(), 0);
+    const uint64_t old_session = vxdata_last_joined_session();
+    EXPECT_EQ(old_session, g_sessions.current());
+    EXPECT_EQ(vxi_stop(), 0);
+    ASSERT_EQ(vxi_start(), 0);
+    const uint64_t new_session = vxdata_last_joined_session();
+    EXPECT_EQ(new_session, g_sessions.current());
+    EXPECT_NE(new_session, old_session);
+    ASSERT_EQ(vxi_subscribe("SHSE.600000", "tick", false), 0);
+    ASSERT_TRUE(broker_saw_subscriptions(1));
+
+    EXPECT_EQ(vxdata_stop_session(old_session, 1), 0);
+    EXPECT_EQ(vxdata_stop_session(VXDATA_NO_SESSION, 1), 0);
+    EXPECT_TRUE(g_sessions.is_current(new_session));
+    EXPECT_EQ(live_start_loops_running(), 1);
+    EXPECT_TRUE(ticks_arrive()) << "the new session was stopped";
+}
+
+// Stopping the current session by its number ends it as vxi_stop does: its
+// polling thread has ended when the call returns and its feed is dropped.
+TEST_F(Sessions, StoppingTheCurrentSessionEndsItAsAStopDoes) {
+    ASSERT_EQ(vxi_start(), 0);
+    const uint64_t session = vxdata_last_joined_session();
+    EXPECT_EQ(vxdata_stop_session(session, 1), 1);
+    EXPECT_FALSE(g_sessions.is_current(session));
+    EXPECT_EQ(live_start_loops_running(), 0);
+    EXPECT_EQ(g_work.thread_count(), 0u);
+    EXPECT_TRUE(live_wait_idle(std::chrono::seconds(15)));
+    EXPECT_EQ(live_client_count(), 0u);
+    const uint64_t after = g_sessions.current();
+    EXPECT_EQ(vxdata_stop_session(session, 1), 0);  // ended already: nothing
+    EXPECT_EQ(g_sessions.current(), after);
+}
+
+// With wait 0 the stop returns at once, the session ended, while a callback
+// of its polling thread still runs; with wait it waits for that thread (its
+// idle hook runs meanwhile and here cuts the wait short).
+TEST_F(Sessions, AStopOfASessionWaitsForItsBusyPollingThreadOnlyWhenAskedTo) {
+    for (const int wait : {0, 1}) {
+        SCOPED_TRACE("wait " + std::to_string(wait));
+        g_holds.reset();
+        ASSERT_EQ(vxi_start(), 0);
+        const uint64_t session = vxdata_last_joined_session();
+        ASSERT_TRUE(post_back_single_live_message("hold", "", 0));
+        ASSERT_TRUE(g_holds.wait_entered(1));
+
+        t_idle_calls = 0;
+        const vxdata_poll_idle_hook_t outer = vxdata_set_poll_idle_hook(end_wait_at_third_call);
+        EXPECT_EQ(vxdata_stop_session(session, wait), 1);
+        vxdata_set_poll_idle_hook(outer);
+        EXPECT_EQ(t_idle_calls, wait != 0 ? 3 : 0);
+        EXPECT_FALSE(g_sessions.is_current(session));
+        EXPECT_EQ(live_start_loops_running(), 1);  // still in its callback
+        g_holds.release_all();
+        ASSERT_TRUE(events.wait_for([] { return live_start_loops_running() == 0; }));
+    }
+}
+
+// An exit request of an old session's callback: a polling thread's callback
+// is held across the stop of its session and the start of the next one,
+// then stops the session its loop runs in. That session has ended: the new
+// one runs on. A callback of the new session's polling thread then stops its
+// own session, waiting as vxi_stop does (for no thread: it runs on one).
+std::atomic<uint64_t> g_loop_session{VXDATA_NO_SESSION};
+std::atomic<int> g_old_stop_answer{-1};
+std::atomic<int> g_own_stop_answer{-1};
+
+void stop_own_session(const char* type, void*, int) {
+    if (std::strcmp(type, "hold") == 0) {
+        g_loop_session = vxdata_polling_loop_session();
+        g_holds.hold();
+        g_old_stop_answer = vxdata_stop_session(g_loop_session.load(), 0);
+    } else if (std::strcmp(type, "stop-own") == 0) {
+        g_loop_session = vxdata_polling_loop_session();
+        g_own_stop_answer = vxdata_stop_session(g_loop_session.load(), 1);
+    }
+}
+
+TEST_F(Sessions, ACallbackStopsItsOwnSessionAndNoLaterOne) {
+    vxi_set_event_callback_pb(stop_own_session);
+    g_old_stop_answer = -1;
+    g_own_stop_answer = -1;
+    ASSERT_EQ(vxi_start(), 0);
+    const uint64_t old_session = vxdata_last_joined_session();
+    ASSERT_TRUE(post_back_single_live_message("hold", "", 0));
+    ASSERT_TRUE(g_holds.wait_entered(1));
+    EXPECT_EQ(g_loop_session.load(), old_session);
+
+    EXPECT_EQ(vxdata_stop_session(old_session, 0), 1);  // the callback still holds its thread
+    ASSERT_EQ(vxi_start(), 0);
+    const uint64_t new_session = vxdata_last_joined_session();
+    ASSERT_EQ(vxi_subscribe("SHSE.600000", "tick", false), 0);
+    ASSERT_TRUE(broker_saw_subscriptions(1));
+
+    g_holds.release_all();
+    ASSERT_TRUE(events.wait_for([] { return g_old_stop_answer.load() != -1; }));
+    EXPECT_EQ(g_old_stop_answer.load(), 0);
+    EXPECT_TRUE(g_sessions.is_current(new_session));
+    EXPECT_TRUE(ticks_arrive()) << "the old session's callback stopped the new session";
+    EXPECT_TRUE(events.wait_for([] { return live_start_loops_running() == 1; }));
+
+    ASSERT_TRUE(post_back_single_live_message("stop-own", "", 0));
+    ASSERT_TRUE(events.wait_for([] { return g_own_stop_answer.load() != -1; }));
+    EXPECT_EQ(g_own_stop_answer.load(), 1);
+    EXPECT_EQ(g_loop_session.load(), new_session);
+    EXPECT_FALSE(g_sessions.is_current(new_session));
     EXPECT_TRUE(events.wait_for([] { return live_start_loops_running() == 0; }));
 }
 

@@ -123,7 +123,8 @@ std::string CConfig::term_sub_addr() const {
 int CConfig::query_data_service_addr() {
     if (discovered_) return 0;
     // Threads that need an address at the same time wait for one discovery.
-    std::lock_guard<std::mutex> one_at_a_time(discovery_mutex_);
+    if (!discovery_lock_.lock_unless_cut_short()) return VXDATA_CUT_SHORT;
+    std::lock_guard<CIdleHookLock> one_at_a_time(discovery_lock_, std::adopt_lock);
     if (discovered_) return 0;
 
     std::string endpoint;
@@ -164,7 +165,8 @@ int CConfig::query_data_service_addr() {
     return 0;
 }
 
-// One GetServices call; fills found only from a complete reply.
+// One GetServices call; fills found only from a complete reply. The channel
+// and stub are this call's own, kept until it has completed.
 int CConfig::discover_from(const std::string& endpoint, const std::string& token,
                            Addresses& found) {
     if (!is_valid_metadata_value(token)) {
@@ -182,7 +184,13 @@ int CConfig::discover_from(const std::string& endpoint, const std::string& token
     ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(kCallDeadlineSeconds));
 
     discovery::api::Services reply;
-    const grpc::Status status = stub->GetServices(&ctx, request, &reply);
+    const CCallOutcome outcome = unary_call(
+        ctx, [&] { return stub->GetServices(&ctx, request, &reply); },
+        [&](std::function<void(grpc::Status)> done) {
+            stub->async()->GetServices(&ctx, &request, &reply, std::move(done));
+        });
+    if (outcome.cut_short) return VXDATA_CUT_SHORT;
+    const grpc::Status& status = outcome.status;
     if (!status.ok()) {
         log_failed_call("GetServices", status, token);
         switch (status.error_code()) {

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <string>
 
+#include "vxcsdk.h"
+
 // Discovery endpoint used until vxi_set_serv_addr names another one. The host
 // lies in the reserved ".invalid" domain, so a library that nobody configured
 // reaches no host at all; every deployment names its endpoint.
@@ -31,7 +33,9 @@ public:
     // Asks the discovery service for every address, unless the last discovery
     // against the current endpoint succeeded. 0, or 1001 (unreachable), 1000
     // (token refused or not sendable), 1010 (any other failure, a reply that
-    // lacks a required name included). On failure nothing changes.
+    // lacks a required name included), VXDATA_CUT_SHORT when the calling
+    // thread's idle hook cut the call, or the wait for another thread's
+    // discovery, short. On failure nothing changes.
     int query_data_service_addr();
 
     // The address of a lookup name ("ds-history-rpc", "ds-fundamental-rpc",
@@ -58,8 +62,10 @@ private:
     struct Addresses;
     int discover_from(const std::string& endpoint, const std::string& token, Addresses& found);
 
-    mutable std::mutex data_mutex_;  // guards the strings below
-    std::mutex discovery_mutex_;     // one discovery at a time
+    // One discovery at a time: held across the discovery call, taken before
+    // data_mutex_. A thread that waits for it runs its idle hook.
+    CIdleHookLock discovery_lock_;
+    mutable std::mutex data_mutex_;  // guards the strings below; a leaf lock
     std::string auth_token_;
     std::string term_rpc_addr_;
     std::string term_sub_addr_;

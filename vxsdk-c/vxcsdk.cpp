@@ -360,6 +360,31 @@ struct PayloadRelease {
 
 vxdata_poll_idle_hook_t this_thread_idle_hook() { return t_idle_hook; }
 
+bool CIdleHookLock::lock_unless_cut_short() {
+    const std::thread::id me = std::this_thread::get_id();
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (depth_ > 0 && owner_ == me) {
+        ++depth_;
+        return true;
+    }
+    if (!wait_unless_cut_short(released_, lock, t_idle_hook, [this] { return depth_ == 0; })) return false;
+    owner_ = me;
+    depth_ = 1;
+    return true;
+}
+
+void CIdleHookLock::unlock() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (--depth_ > 0) return;
+        owner_ = std::thread::id();
+    }
+    released_.notify_one();
+}
+
+CIdleHookOff::CIdleHookOff() : kept_(t_idle_hook) { t_idle_hook = nullptr; }
+CIdleHookOff::~CIdleHookOff() { t_idle_hook = kept_; }
+
 void pause_polling_thread() {
     if (const CLiveMessageQueue::WaitHook hook = g_message_queue.wait_hook()) hook();
 }

@@ -22,6 +22,7 @@
 #include <exception>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include <MQTTAsync.h>
 
@@ -141,13 +142,15 @@ vxdata_poll_idle_hook_t this_thread_idle_hook();
 // The waits of vxi_start and vxi_stop: waits on `cond`, with `lock` held,
 // until `done()` or until `timeout` has passed, and returns done(). While it
 // waits it runs the calling thread's idle hook every idle period, without the
-// lock, and gives up at once when the hook returns nonzero.
+// lock, and gives up at once when the hook returns nonzero; `cut_short`, when
+// given, then says so.
 template <class Done>
 bool wait_running_idle_hook(std::condition_variable& cond, std::unique_lock<std::mutex>& lock,
-                            std::chrono::milliseconds timeout, Done done) {
+                            std::chrono::milliseconds timeout, Done done, bool* cut_short = nullptr) {
     using Clock = std::chrono::steady_clock;
     const vxdata_poll_idle_hook_t idle = this_thread_idle_hook();
     const Clock::time_point deadline = Clock::now() + timeout;
+    if (cut_short != nullptr) *cut_short = false;
     while (!done()) {
         const Clock::time_point now = Clock::now();
         if (now >= deadline) return false;
@@ -158,10 +161,68 @@ bool wait_running_idle_hook(std::condition_variable& cond, std::unique_lock<std:
         lock.unlock();
         const bool give_up = idle() != 0;
         lock.lock();
-        if (give_up) return done();
+        if (give_up) {
+            if (cut_short != nullptr) *cut_short = true;
+            return done();
+        }
     }
     return true;
 }
+
+// The same without a time limit, for a wait that always ends (a call that
+// completes): waits until `done()`, running `idle` (null: none) every idle
+// period without the lock. False, at once, when idle returns nonzero.
+template <class Done>
+bool wait_unless_cut_short(std::condition_variable& cond, std::unique_lock<std::mutex>& lock,
+                           vxdata_poll_idle_hook_t idle, Done done) {
+    if (idle == nullptr) {
+        cond.wait(lock, done);
+        return true;
+    }
+    while (!cond.wait_for(lock, CLiveMessageQueue::kIdlePeriod, done)) {
+        lock.unlock();
+        const bool give_up = idle() != 0;
+        lock.lock();
+        if (give_up) return false;
+    }
+    return true;
+}
+
+// A lock held across a call on the network (one discovery at a time, the
+// making of a service's first stub), whose waiters wait for another thread's
+// call: a waiter runs its idle hook every idle period and can give up.
+// Recursive: the idle hook that runs while its thread holds the lock may call
+// into the library again (a Python signal handler that queries), and such a
+// call takes the lock again instead of waiting for itself. Its inner mutex is
+// a leaf lock, held only to look at and change the owner; what the lock
+// itself guards says where it is declared.
+class CIdleHookLock {
+public:
+    // Takes the lock; false, with the lock not taken, when the calling
+    // thread's idle hook cut the wait short.
+    bool lock_unless_cut_short();
+    void unlock();
+
+private:
+    std::mutex mutex_;  // guards owner_ and depth_
+    std::condition_variable released_;
+    std::thread::id owner_;
+    int depth_ = 0;  // 0: free
+};
+
+// Keeps the calling thread's idle hook from running while it lives: for code
+// under a lock that the hook's own calls into the library would take (the
+// lifecycle lock), where the waits stay bounded instead.
+class CIdleHookOff {
+public:
+    CIdleHookOff();
+    ~CIdleHookOff();
+    CIdleHookOff(const CIdleHookOff&) = delete;
+    CIdleHookOff& operator=(const CIdleHookOff&) = delete;
+
+private:
+    const vxdata_poll_idle_hook_t kept_;
+};
 
 // The C-callback dispatch of one event (records for ticks and bars).
 void handle_c_event(const char* type, void* data, int len);

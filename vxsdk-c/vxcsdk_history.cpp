@@ -108,12 +108,19 @@ int write_records_from_wire(const char* name, grpc::ByteBuffer& reply,
     return 0;
 }
 
+// The discovery check of a query: 0, VXDATA_CUT_SHORT when the caller's idle
+// hook cut the discovery short, else 1010 whatever the discovery's code.
+int check_discovery() {
+    const int rc = g_config.query_data_service_addr();
+    return rc == 0 || rc == VXDATA_CUT_SHORT ? rc : kNoServerList;
+}
+
 // One call of a record history function: discovery check, one attempt of the
 // history method `rpc`, the reply converted from its wire form.
 template <class Request, class Record, class Message>
 int record_query(const char* rpc, const Request& request, void (*convert)(const Message&, Record&),
                  Record** out, int* count) {
-    if (g_config.query_data_service_addr() != 0) return kNoServerList;
+    if (const int rc = check_discovery()) return rc;
     const std::string method_name = std::string("/history.api.HistoryService/") + rpc;
     grpc::ByteBuffer reply;
     const int rc =
@@ -122,56 +129,66 @@ int record_query(const char* rpc, const Request& request, void (*convert)(const 
     return write_records_from_wire(rpc, reply, convert, out, count);
 }
 
+template <class Request, class List>
+using HistoryRpc = grpc::Status (HistoryService::Stub::*)(grpc::ClientContext*, const Request&,
+                                                          List*);
+template <class Request, class List>
+using AsyncHistoryRpc = AsyncRpc<class HistoryService::Stub::async, Request, List>;
+
 // One attempt of a byte-message history function.
 template <class Request, class List>
-int pb_attempt(const char* name,
-               grpc::Status (HistoryService::Stub::*rpc)(grpc::ClientContext*, const Request&,
-                                                         List*),
-               bool check_discovery, const void* req, int req_len, void** out, int* out_len) {
+int pb_attempt(const char* name, HistoryRpc<Request, List> rpc,
+               AsyncHistoryRpc<Request, List> rpc_async, bool discovery_first, const void* req,
+               int req_len, void** out, int* out_len) {
     CReplyArenaScope scope;
-    if (check_discovery && g_config.query_data_service_addr() != 0) return kNoServerList;
+    if (discovery_first) {
+        if (const int rc = check_discovery()) return rc;
+    }
     Request* request = scope.make<Request>();
     int rc = parse_request(req, req_len, *request);
     if (rc != 0) return rc;
     List* reply = scope.make<List>();
-    rc = make_call(&get_history_service, rpc, name, *request, *reply, kHistoryCallFailed);
+    rc = make_call(&get_history_service, rpc, rpc_async, name, *request, *reply,
+                   kHistoryCallFailed);
     if (rc != 0) return rc;
     return write_reply(*reply, out, out_len, kHistoryCallFailed);
 }
 
 int _history_ticks_pb(const void* req, int req_len, void** out, int* out_len) {
     return pb_attempt<history::api::GetHistoryTicksReq, data::api::Ticks>(
-        "GetHistoryTicks", &HistoryService::Stub::GetHistoryTicks, false, req, req_len, out,
-        out_len);
+        "GetHistoryTicks", &HistoryService::Stub::GetHistoryTicks,
+        &HistoryService::Stub::async::GetHistoryTicks, false, req, req_len, out, out_len);
 }
 
 int _history_bars_pb(const void* req, int req_len, void** out, int* out_len) {
     return pb_attempt<history::api::GetHistoryBarsReq, data::api::Bars>(
-        "GetHistoryBars", &HistoryService::Stub::GetHistoryBars, false, req, req_len, out, out_len);
+        "GetHistoryBars", &HistoryService::Stub::GetHistoryBars,
+        &HistoryService::Stub::async::GetHistoryBars, false, req, req_len, out, out_len);
 }
 
 int _history_ticks_n_pb(const void* req, int req_len, void** out, int* out_len) {
     return pb_attempt<history::api::GetHistoryTicksNReq, data::api::Ticks>(
-        "GetHistoryTicksN", &HistoryService::Stub::GetHistoryTicksN, true, req, req_len, out,
-        out_len);
+        "GetHistoryTicksN", &HistoryService::Stub::GetHistoryTicksN,
+        &HistoryService::Stub::async::GetHistoryTicksN, true, req, req_len, out, out_len);
 }
 
 int _history_bars_n_pb(const void* req, int req_len, void** out, int* out_len) {
     return pb_attempt<history::api::GetHistoryBarsNReq, data::api::Bars>(
-        "GetHistoryBarsN", &HistoryService::Stub::GetHistoryBarsN, true, req, req_len, out,
-        out_len);
+        "GetHistoryBarsN", &HistoryService::Stub::GetHistoryBarsN,
+        &HistoryService::Stub::async::GetHistoryBarsN, true, req, req_len, out, out_len);
 }
 
 // One attempt of the current-ticks call, the reply left in ticks.
 int _current(CReplyArenaScope& scope, const char* symbols, const char* fields,
              data::api::Ticks& ticks) {
-    if (g_config.query_data_service_addr() != 0) return kNoServerList;
+    if (const int rc = check_discovery()) return rc;
     auto* request = scope.make<history::api::GetCurrentTicksReq>();
     request->set_symbols(symbols);
     request->set_fields(fields);
     ticks.Clear();
     return make_call(&get_history_service, &HistoryService::Stub::GetCurrentTicks,
-                     "GetCurrentTicks", *request, ticks, kHistoryCallFailed);
+                     &HistoryService::Stub::async::GetCurrentTicks, "GetCurrentTicks", *request,
+                     ticks, kHistoryCallFailed);
 }
 
 // The current ticks of symbols, made in the scope's arena; null with rc set

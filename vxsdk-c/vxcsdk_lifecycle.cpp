@@ -15,14 +15,16 @@
 
 namespace {
 
-// The lifecycle lock: a session is composed (vxi_init) and ended (vxi_stop)
-// whole under it, and vxi_start starts its polling thread under it (see
-// vxcsdk_session.h). The outermost lock of the library: the live feed's,
-// the timer worker's, the sessions' and the polling threads' locks are taken
-// under it, and nothing that holds one of those, nor any callback of the
-// client library, takes it. Never held across a wait for a connection, a
-// discovery call or a polling thread (vxcsdk_session.h says what it is held
-// across). Never destroyed (the rule at CNeverDestroyed, vxcsdk.h).
+// The lifecycle lock: a session is composed (vxi_init) and ended (vxi_stop,
+// vxdata_stop_session) whole under it, and vxi_start starts its polling
+// thread under it (see vxcsdk_session.h). The outermost lock of the library:
+// the live feed's, the timer worker's, the sessions' and the polling threads'
+// locks are taken under it, and nothing that holds one of those, nor any
+// callback of the client library, takes it. Never held across a wait for a
+// connection, a discovery call or a polling thread (vxcsdk_session.h says
+// what it is held across), nor while the caller's idle hook runs: the hook
+// may call into the library (CIdleHookOff). Never destroyed (the rule at
+// CNeverDestroyed, vxcsdk.h).
 CNeverDestroyed<std::mutex> g_lifecycle_storage;
 std::mutex& g_lifecycle_mutex = g_lifecycle_storage.object;
 
@@ -34,6 +36,10 @@ constexpr std::chrono::seconds kStopWait(5);
 // How long the end of the process waits for callbacks of the client library
 // that are under way.
 constexpr std::chrono::seconds kExitCallbackWait(2);
+
+// The session that this thread's last vxi_init or vxi_start joined or began
+// (vxdata_last_joined_session).
+thread_local uint64_t t_last_joined_session = VXDATA_NO_SESSION;
 
 // Ends the current session (its loops stop, a vxi_start waiting for its
 // connection gives up) and returns its number.
@@ -68,14 +74,17 @@ void end_library_threads_at_exit_once_started() {
 }
 
 // The composition step of vxi_init, with the lifecycle lock held: joins the
-// current session, or begins one, and gives it its feed and one more worker
-// thread; `session` is the session it joined.
-int compose_session(uint64_t& session) {
+// current session, or begins one, and gives it its feed (waiting for dropped
+// handles until `dropped_gone_by` at the latest) and one more worker thread;
+// `session` is the session it joined.
+int compose_session(uint64_t& session, std::chrono::steady_clock::time_point dropped_gone_by) {
+    const CIdleHookOff no_idle_hook_under_the_lock;
     // A stop made before this ends no loop (one made while the init
     // discovered included); one made from here on ends the next loop that
     // begins if no loop sees it.
     session = g_sessions.enter();
-    const int rc = vxi_connect(session);
+    t_last_joined_session = session;
+    const int rc = vxi_connect(session, dropped_gone_by);
     if (rc != 0) return rc;
     if (!g_work.start()) {
         log_error("cannot start the timer worker thread");
@@ -87,6 +96,7 @@ int compose_session(uint64_t& session) {
 // vxi_init: discovers the service addresses, then composes the session;
 // `session` is the session it joined.
 int init_session(uint64_t& session) {
+    t_last_joined_session = VXDATA_NO_SESSION;
     if (in_forked_child()) return -1;  // the library's threads are the parent's
     try {
         end_library_threads_at_exit_once_started();
@@ -95,11 +105,16 @@ int init_session(uint64_t& session) {
         // fails.
         g_sessions.enter();
         // Outside the lifecycle lock: a discovery call may take its whole
-        // deadline, and a stop must not wait for it.
+        // deadline, and a stop must not wait for it; the caller's idle hook
+        // can cut it short.
         const int rc = g_config.query_data_service_addr();
         if (rc != 0) return rc;
+        // The same for the wait for the handles that the last stop dropped,
+        // made here as far as it goes.
+        const auto dropped_gone_by = std::chrono::steady_clock::now() + kDroppedHandlesWait;
+        if (!wait_for_dropped_handles(dropped_gone_by)) return VXDATA_CUT_SHORT;
         std::lock_guard<std::mutex> whole(g_lifecycle_mutex);
-        return compose_session(session);
+        return compose_session(session, dropped_gone_by);
     } catch (...) {
         return -1;
     }
@@ -130,6 +145,33 @@ uint64_t end_session() {
     return ended;
 }
 
+// vxi_stop, or vxdata_stop_session when `only` names a session: ends the
+// current session (only while it is `only`) and, with `wait`, waits for the
+// polling threads that the stop ended. True when it ended a session.
+bool stop_session(const uint64_t* only, bool wait) {
+    // A forked child has none of the threads that the parent's session ran,
+    // and the locks they held stay held: it touches nothing of it.
+    if (in_forked_child()) return false;
+    uint64_t ended;
+    try {
+        std::lock_guard<std::mutex> whole(g_lifecycle_mutex);
+        if (only != nullptr && !g_sessions.is_current(*only)) return false;
+        ended = end_session();
+    } catch (...) {
+        return false;
+    }
+    // Without the lifecycle lock: a callback under way may begin the next
+    // session.
+    if (wait) {
+        try {
+            wait_for_polling_threads_of(ended, kStopWait);
+        } catch (...) {
+            if (is_forced_unwinding()) throw;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -156,21 +198,15 @@ VXDATA_API int vxi_start(void) {
 }
 
 VXDATA_API int vxi_stop(void) {
-    // A forked child has none of the threads that the parent's session ran,
-    // and the locks they held stay held: it touches nothing of it.
-    if (in_forked_child()) return 0;
-    try {
-        uint64_t ended;
-        {
-            std::lock_guard<std::mutex> whole(g_lifecycle_mutex);
-            ended = end_session();
-        }
-        // Without the lifecycle lock: a callback under way may begin the
-        // next session.
-        wait_for_polling_threads_of(ended, kStopWait);
-    } catch (...) {
-    }
+    stop_session(nullptr, true);
     return 0;
+}
+
+VXDATA_API uint64_t vxdata_last_joined_session(void) { return t_last_joined_session; }
+
+VXDATA_API int vxdata_stop_session(uint64_t session, int wait) {
+    if (session == VXDATA_NO_SESSION) return 0;
+    return stop_session(&session, wait != 0) ? 1 : 0;
 }
 
 }  // extern "C"

@@ -100,10 +100,6 @@ constexpr milliseconds kServiceTick(10);
 // the client library's threads start afresh, and see the new connection at
 // once, only when no handle of the process is left.
 constexpr milliseconds kRetiredWait(2000);
-// vxi_connect waits at most this long for dropped handles to be destroyed, so
-// that no older handle of the process can still connect under the shared
-// client identifier after the new one.
-constexpr milliseconds kBuryWait(6000);
 
 // Creating and destroying handles never overlap: destroying the last handle
 // stops the client library's threads, which must not race a new handle. (Lock
@@ -398,8 +394,10 @@ public:
     void shut_down();
     void schedule(const std::shared_ptr<CLiveFeed>& feed, Task task, uint64_t ticket, milliseconds delay);
     void bury(const std::shared_ptr<CLiveClient>& client);
-    // Waits until every retired or dropped handle is destroyed.
-    bool wait_buried(milliseconds timeout);
+    // Waits until every retired or dropped handle is destroyed, at most until
+    // `deadline`; the calling thread's idle hook runs meanwhile and can cut
+    // the wait short (`cut_short`).
+    bool wait_buried(Clock::time_point deadline, bool& cut_short);
     bool wait_idle(milliseconds timeout);
     size_t buried_count();
 
@@ -1133,9 +1131,11 @@ void CLiveService::bury(const std::shared_ptr<CLiveClient>& client) {
     changed.notify_all();
 }
 
-bool CLiveService::wait_buried(milliseconds timeout) {
+bool CLiveService::wait_buried(Clock::time_point deadline, bool& cut_short) {
     std::unique_lock<std::mutex> lock(mutex);
-    return changed.wait_for(lock, timeout, [this] { return graveyard.empty(); });
+    const milliseconds left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+    return wait_running_idle_hook(changed, lock, std::max(left, milliseconds(0)),
+                                  [this] { return graveyard.empty(); }, &cut_short);
 }
 
 bool CLiveService::wait_idle(milliseconds timeout) {
@@ -1251,7 +1251,15 @@ int drop_current_feed_if(Belongs belongs) {
 
 }  // namespace
 
-int vxi_connect(uint64_t session) {
+bool wait_for_dropped_handles(Clock::time_point deadline) {
+    const std::shared_ptr<CLiveFeed> feed = current_feed();
+    if (feed && feed->session == g_sessions.current()) return true;  // joined: no new feed
+    bool cut_short = false;
+    g_live_service.wait_buried(deadline, cut_short);
+    return !cut_short;
+}
+
+int vxi_connect(uint64_t session, Clock::time_point dropped_gone_by) {
     // A feed of an earlier session that no stop dropped (the end of the
     // process ends a session without a drop) goes now.
     drop_current_feed_if([session](const CLiveFeed& feed) { return feed.session != session; });
@@ -1264,7 +1272,10 @@ int vxi_connect(uint64_t session) {
         }
         return 0;
     }
-    g_live_service.wait_buried(kBuryWait);
+    // Mostly waited for before the lifecycle lock was taken
+    // (wait_for_dropped_handles); a stop made since may have dropped more.
+    bool cut_short = false;  // no idle hook runs under the lifecycle lock
+    g_live_service.wait_buried(dropped_gone_by, cut_short);
     std::string address;
     int rc = live_broker_address(address);
     if (rc != 0) return rc;
@@ -1278,6 +1289,8 @@ int vxi_connect(uint64_t session) {
     drop_feeds_up_to(session);
     return kCodeConnectFailed;
 }
+
+int vxi_connect(uint64_t session) { return vxi_connect(session, Clock::now() + kDroppedHandlesWait); }
 
 int drop_feeds_up_to(uint64_t session) {
     return drop_current_feed_if([session](const CLiveFeed& feed) { return feed.session <= session; });

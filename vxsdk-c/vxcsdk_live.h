@@ -48,13 +48,27 @@
 #include <list>
 #include <string>
 
+// A new feed waits at most this long for the handles that earlier stops
+// dropped to be destroyed, so that no older handle of the process can still
+// connect under the shared client identifier after the new one.
+constexpr std::chrono::milliseconds kDroppedHandlesWait(6000);
+
 // Makes the feed of `session` when none is current (dropping a current feed
 // of an earlier session) and starts a connect attempt (a feed that is
 // connected or connecting is left alone; a connected one counts as a success
-// for a waiting vxi_start). 0, the address lookup's code, or 1200 when no
-// client could be made or no attempt started. The caller holds the lifecycle
-// lock (vxcsdk_session.h).
+// for a waiting vxi_start). A new feed first waits for the handles that
+// earlier stops dropped, until `dropped_gone_by` at the latest. 0, the
+// address lookup's code, or 1200 when no client could be made or no attempt
+// started. The caller holds the lifecycle lock (vxcsdk_session.h).
+int vxi_connect(uint64_t session, std::chrono::steady_clock::time_point dropped_gone_by);
+// The same, waiting up to kDroppedHandlesWait from now.
 int vxi_connect(uint64_t session);
+// The same wait, made before the lifecycle lock is taken, so that it runs
+// the calling thread's idle hook and holds up no stop: when the current
+// session has no feed of its own yet (vxi_connect will make one), waits until
+// the dropped handles are destroyed or `deadline` has passed. False when the
+// idle hook cut it short (vxdata_poll_pause.h).
+bool wait_for_dropped_handles(std::chrono::steady_clock::time_point deadline);
 // Drops the current feed if it belongs to `session` or an earlier one (see
 // above); the stop that ends `session` calls it, with the lifecycle lock
 // held. 0 when none was dropped, else the result of the disconnect request.

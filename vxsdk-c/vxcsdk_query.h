@@ -12,11 +12,14 @@
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
+#include <grpcpp/support/client_callback.h>
 #include <grpcpp/support/status.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -88,8 +91,9 @@ grpc::ChannelArguments data_channel_arguments();
 history::api::HistoryService::Stub* get_history_service(int& rc);
 fundamental::api::FundamentalService::Stub* get_fundamental_service(int& rc);
 
-// Serialises the first creation of the data stubs.
-std::mutex& stub_creation_mutex();
+// Serialises the first creation of the data stubs, and so the discovery that
+// a first stub may need: a query that waits for it runs its idle hook.
+CIdleHookLock& stub_creation_lock();
 
 // For tests: points of the data stub cache where a test may act in between.
 enum class StubCachePoint {
@@ -126,7 +130,12 @@ const CDataStub<Stub>* cached_data_stub_entry(std::atomic<const CDataStub<Stub>*
         rc = 0;
         return made;
     }
-    std::lock_guard<std::mutex> lock(stub_creation_mutex());
+    CIdleHookLock& creation = stub_creation_lock();
+    if (!creation.lock_unless_cut_short()) {
+        rc = VXDATA_CUT_SHORT;
+        return nullptr;
+    }
+    std::lock_guard<CIdleHookLock> lock(creation, std::adopt_lock);
     made = slot.load(std::memory_order_acquire);
     if (current(made)) {
         rc = 0;
@@ -172,13 +181,14 @@ strategy::api::StrategyService::Stub* get_worker_strategy_serivce();
 void free_worker_strategy_serivce();
 
 // Runs attempt() up to kMaxAttempts times in a row, without a pause, until it
-// returns 0; returns 0 or the last attempt's code.
+// returns 0 or the caller's idle hook cut it short (VXDATA_CUT_SHORT); returns
+// 0 or the last attempt's code.
 template <class Attempt>
 int with_attempts(Attempt attempt) {
     int rc = 0;
     for (int i = 0; i < kMaxAttempts; ++i) {
         rc = attempt();
-        if (rc == 0) break;
+        if (rc == 0 || rc == VXDATA_CUT_SHORT) break;
     }
     return rc;
 }
@@ -206,26 +216,83 @@ int run_query(const char* name, int failure_code, Body body) {
     }
 }
 
-// One blocking call of rpc on the stub that get_stub gives, with a context
-// from set_sysinfo. 0 with reply filled, or the code of the first step that
-// failed (a failed call through _catch_error with name).
-template <class Stub, class Request, class Reply>
+// ---- One unary call ----------------------------------------------------------
+// A thread without an idle hook makes a blocking call, as always. A thread
+// with one makes the call through gRPC's callback API and waits for it in
+// idle periods, running the hook between them; when the hook returns
+// nonzero the call is cancelled and waited for until it has completed, so
+// that nothing writes into its reply or context once the caller goes on.
+
+// The completion of one call made with the callback API.
+class CCallCompletion {
+public:
+    // The call's completion callback; give it to exactly one call.
+    std::function<void(grpc::Status)> callback();
+    // Waits until the call has completed, running idle every idle period;
+    // when idle returns nonzero, cancels the call through ctx and waits
+    // until it has completed all the same. False when idle cut it short.
+    bool wait(grpc::ClientContext& ctx, vxdata_poll_idle_hook_t idle);
+    // The call's status, once wait() has returned.
+    const grpc::Status& status() const { return status_; }
+
+private:
+    std::mutex mutex_;  // guards done_ and status_; a leaf lock
+    std::condition_variable completed_;
+    bool done_ = false;
+    grpc::Status status_;
+};
+
+struct CCallOutcome {
+    grpc::Status status;
+    bool cut_short;  // the idle hook ended the call; status says nothing then
+};
+
+// One unary call: blocking() makes it blocking, start(callback) makes it
+// with the callback API (see above).
+template <class Blocking, class Start>
+CCallOutcome unary_call(grpc::ClientContext& ctx, Blocking blocking, Start start) {
+    const vxdata_poll_idle_hook_t idle = this_thread_idle_hook();
+    if (idle == nullptr) return {blocking(), false};
+    CCallCompletion completion;
+    start(completion.callback());
+    const bool completed = completion.wait(ctx, idle);
+    return {completion.status(), !completed};
+}
+
+// The callback form of a generated stub's method, a member of Stub::async.
+template <class Async, class Request, class Reply>
+using AsyncRpc = void (Async::*)(grpc::ClientContext*, const Request*, Reply*,
+                                 std::function<void(grpc::Status)>);
+
+// One call of rpc (rpc_async, its callback form) on the stub that get_stub
+// gives, with a context from set_sysinfo. 0 with reply filled,
+// VXDATA_CUT_SHORT when the caller's idle hook cut it short, or the code of
+// the first step that failed (a failed call through _catch_error with name).
+template <class Stub, class Async, class Request, class Reply>
 int make_call(Stub* (*get_stub)(int&),
               grpc::Status (Stub::*rpc)(grpc::ClientContext*, const Request&, Reply*),
-              const char* name, const Request& request, Reply& reply, int default_code) {
+              AsyncRpc<Async, Request, Reply> rpc_async, const char* name,
+              const Request& request, Reply& reply, int default_code) {
     grpc::ClientContext ctx;
     std::string sent_authorization;
     int rc = set_sysinfo(ctx, kCallDeadlineSeconds, &sent_authorization);
     if (rc != 0) return rc;
     Stub* stub = get_stub(rc);
     if (stub == nullptr) return rc;
-    const grpc::Status status = (stub->*rpc)(&ctx, request, &reply);
-    if (!status.ok()) return _catch_error(name, status, default_code, sent_authorization);
+    const CCallOutcome outcome = unary_call(
+        ctx, [&] { return (stub->*rpc)(&ctx, request, &reply); },
+        [&](std::function<void(grpc::Status)> done) {
+            (stub->async()->*rpc_async)(&ctx, &request, &reply, std::move(done));
+        });
+    if (outcome.cut_short) return VXDATA_CUT_SHORT;
+    if (!outcome.status.ok()) {
+        return _catch_error(name, outcome.status, default_code, sent_authorization);
+    }
     return 0;
 }
 
-// The same for a reply left as received: one blocking call of the method
-// (its full name, "/package.Service/Method") on the history channel.
+// The same for a reply left as received: one call of the method (its full
+// name, "/package.Service/Method") on the history channel.
 template <class Request>
 int make_raw_history_call(const char* method_name, const char* name, const Request& request,
                           grpc::ByteBuffer& reply, int default_code) {
@@ -236,10 +303,22 @@ int make_raw_history_call(const char* method_name, const char* name, const Reque
     grpc::ChannelInterface* channel = get_history_channel(rc);
     if (channel == nullptr) return rc;
     const grpc::internal::RpcMethod method(method_name, grpc::internal::RpcMethod::NORMAL_RPC);
-    const grpc::Status status =
-        grpc::internal::BlockingUnaryCall<Request, grpc::ByteBuffer, grpc::protobuf::MessageLite,
-                                          grpc::ByteBuffer>(channel, method, &ctx, request, &reply);
-    if (!status.ok()) return _catch_error(name, status, default_code, sent_authorization);
+    const CCallOutcome outcome = unary_call(
+        ctx,
+        [&] {
+            return grpc::internal::BlockingUnaryCall<Request, grpc::ByteBuffer,
+                                                     grpc::protobuf::MessageLite, grpc::ByteBuffer>(
+                channel, method, &ctx, request, &reply);
+        },
+        [&](std::function<void(grpc::Status)> done) {
+            grpc::internal::CallbackUnaryCall<Request, grpc::ByteBuffer,
+                                              grpc::protobuf::MessageLite, grpc::ByteBuffer>(
+                channel, method, &ctx, &request, &reply, std::move(done));
+        });
+    if (outcome.cut_short) return VXDATA_CUT_SHORT;
+    if (!outcome.status.ok()) {
+        return _catch_error(name, outcome.status, default_code, sent_authorization);
+    }
     return 0;
 }
 

@@ -117,6 +117,11 @@ VXDATA_API int vxdata_end_run_on_this_thread(void) {
     return 1;
 }
 
+VXDATA_API uint64_t vxdata_polling_loop_session(void) {
+    const Loop* loop = t_innermost_loop;
+    return loop != nullptr ? loop->session : VXDATA_NO_SESSION;
+}
+
 VXDATA_API int vxi_run(void) {
     try {
         Loop loop(Loop::Kind::run);

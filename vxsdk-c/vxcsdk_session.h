@@ -18,20 +18,25 @@
 // - vxi_start's last step: it starts its polling thread only while its
 //   session is still current.
 // No long wait runs under the lock: vxi_init discovers before it takes it,
-// vxi_start waits for its connection without it (a stop ends that wait at
-// once), and vxi_stop waits for its polling threads after it. Under it a
-// composition waits at most for the clients that the last stop dropped to go
-// (so that none of them connects under the process's client identifier after
-// the new one), and an end for the worker's threads and the callbacks under
-// way. So once a stop has returned, nothing of the session it ended goes on
-// but the callbacks under way, and a later init begins a new session with a
-// feed of its own.
+// and waits there too for the clients that the last stop dropped to go (so
+// that none of them connects under the process's client identifier after
+// the new one); vxi_start waits for its connection without it (a stop ends
+// that wait at once), and vxi_stop waits for its polling threads after it.
+// The caller's idle hook can cut each of those waits short
+// (vxdata_poll_pause.h); it never runs under the lock. Under it a
+// composition waits at most for clients that a stop dropped meanwhile,
+// within the same bound, and an end for the worker's threads and the
+// callbacks under way. So once a stop has returned, nothing of the session
+// it ended goes on but the callbacks under way, and a later init begins a
+// new session with a feed of its own.
 //
 // What ends or stops something acts only on what it owns:
 // - vxi_stop ends the current session: its loops see the stop before their
 //   next poll (a loop that waits for an event sees it at once), its worker
 //   stops and its feed is dropped; it waits for the polling threads of
 //   vxi_start that its stop ended, never for a loop of a later session.
+//   vxdata_stop_session(n) does the same for session n while n is current,
+//   and nothing once a later session has begun.
 // - The end of a loop touches nothing but the loop: the stop that ended it
 //   has dropped its session's feed already, and a vxi_run ended alone
 //   (vxdata_end_run_on_this_thread) leaves the session running.

@@ -33,6 +33,8 @@
 
 #include "vxdata_csdk.h"
 
+#include <stdint.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -67,20 +69,80 @@ VXDATA_API int vxdata_end_run_on_this_thread(void);
  * an event, the library calls it on this thread every
  * VXDATA_POLL_IDLE_PERIOD_MS milliseconds (after the pause hook). When it
  * returns nonzero the wait ends at once without an event: vxi_poll returns
- * -1, vxi_run looks whether it is to end. The two other waits of the flat
- * interface call it the same way, so that work of the caller's own (a
- * Python signal handler) can cut them short:
+ * -1, vxi_run looks whether it is to end. Every other wait of a flat function
+ * on the network or on another thread's work calls it the same way, so that
+ * work of the caller's own (a Python signal handler) can cut them short:
  * - vxi_start's wait for the first connection: vxi_start then returns -1
  *   and starts no polling thread; its session goes on (the caller stops it
- *   if it means to).
+ *   if it means to: vxdata_last_joined_session).
  * - vxi_stop's wait for the polling threads that its stop ended: vxi_stop
  *   then returns 0 at once; the session has ended, and those threads finish
  *   the callback under way behind it.
+ * - Each gRPC call: the discovery call (of vxi_init, vxi_start,
+ *   vxi_get_serv_addr and every query), each attempt of a history, current
+ *   or fundamental query; and the wait of a thread for another thread's
+ *   discovery, or for another thread that makes a service's first stub
+ *   (and may discover for it). A call cut short is cancelled and has ended
+ *   before the function returns (nothing writes into its result
+ *   afterwards), no further attempt is made, no failure is logged, and the
+ *   function returns VXDATA_CUT_SHORT with its out-parameters untouched.
+ * - vxi_init's (and vxi_start's) wait for the live clients that the last
+ *   stop dropped to go: VXDATA_CUT_SHORT.
+ * vxi_init or vxi_start cut short before its connection wait has made
+ * nothing: no session joined or begun, no feed, no worker thread (a stop
+ * made before it that no loop saw is spent all the same, as by any vxi_init
+ * that fails). The short, bounded steps of vxi_init that run under the lock
+ * that makes and ends sessions whole do not run the hook (nor are they cut
+ * short), so that the hook may stop or start the library itself; a call of
+ * the library that the hook makes while its thread waits for a discovery
+ * call does not wait for that call.
+ * Without an idle hook these waits run as they always did (blocking calls).
  * Set for the calling thread only; returns the hook it replaces (null:
  * none), so that a nested poll can put the outer one's back. */
 #define VXDATA_POLL_IDLE_PERIOD_MS 50
 typedef int (*vxdata_poll_idle_hook_t)(void);
 VXDATA_API vxdata_poll_idle_hook_t vxdata_set_poll_idle_hook(vxdata_poll_idle_hook_t hook);
+
+/* The result of a flat function whose wait the calling thread's idle hook cut
+ * short (the same value as vxi_start's -1 for a connection that did not
+ * come). */
+#define VXDATA_CUT_SHORT (-1)
+
+/* Sessions (vxi_init or vxi_start to the vxi_stop that ends it; see
+ * vxdata_csdk.h), named by a number, so that a stop can end the session that
+ * the caller means and never a later one. A session's number stays the same
+ * after it ended; no later session has it. VXDATA_NO_SESSION names none. */
+#define VXDATA_NO_SESSION UINT64_MAX
+
+/* The session that the calling thread's last vxi_init or vxi_start joined or
+ * began (also when that call failed afterwards, for instance when vxi_start's
+ * connection did not come or its wait was cut short); VXDATA_NO_SESSION when
+ * the thread made none, or its last one returned before it came to a session
+ * (discovery failed or was cut short). Reads a value of the calling thread;
+ * takes no lock. */
+VXDATA_API uint64_t vxdata_last_joined_session(void);
+
+/* The session of the innermost polling loop that runs on the calling thread
+ * (a vxi_run, or the loop of a polling thread of vxi_start, from inside an
+ * event callback or the idle hook of that loop's thread);
+ * VXDATA_NO_SESSION when none runs there. A loop that began after a stop
+ * that no loop saw names the session that stop ended. Takes no lock. */
+VXDATA_API uint64_t vxdata_polling_loop_session(void);
+
+/* Ends `session` when it is still the current session, exactly as vxi_stop
+ * ends the current one (under the same lock, as one step with the look at
+ * which session is current): its timer worker stops, its loops see the stop,
+ * a vxi_start waiting in it gives up and its live feed is dropped. With
+ * `wait` nonzero it then waits for the polling threads of vxi_start that the
+ * stop ended, as vxi_stop does (at most 5 seconds; the idle hook of the
+ * calling thread can cut that wait short; from an event callback of such a
+ * thread it waits for none). With `wait` 0 it returns at once: the session has
+ * ended, and callbacks under way finish behind it. When `session` has ended
+ * already (or is VXDATA_NO_SESSION) it does nothing, whatever session runs
+ * now. Returns 1 when it ended the session, else 0. Any thread, an event
+ * callback included; not from a signal handler. In a child of fork() it does
+ * nothing and returns 0. */
+VXDATA_API int vxdata_stop_session(uint64_t session, int wait);
 
 #ifdef __cplusplus
 }

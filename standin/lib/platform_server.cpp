@@ -261,6 +261,7 @@ public:
         scripts_.clear();
         gate_ = nullptr;
         log_.clear();
+        cancelled_.clear();
         services_.clear();
     }
 
@@ -296,6 +297,24 @@ public:
     void clear_calls() {
         std::lock_guard<std::mutex> lock(mu_);
         log_.clear();
+        cancelled_.clear();
+    }
+
+    std::size_t cancelled_locked(const std::string& name) const {
+        std::size_t n = 0;
+        for (const auto& method : cancelled_) n += name.empty() || method == name ? 1 : 0;
+        return n;
+    }
+
+    std::size_t cancelled_count(const std::string& name) const {
+        std::lock_guard<std::mutex> lock(mu_);
+        return cancelled_locked(name);
+    }
+
+    bool wait_for_cancelled(const std::string& name, std::size_t n,
+                            std::chrono::milliseconds timeout) const {
+        std::unique_lock<std::mutex> lock(mu_);
+        return log_cv_.wait_for(lock, timeout, [&] { return cancelled_locked(name) >= n; });
     }
 
     bool wait_for_calls(const std::string& name, std::size_t n,
@@ -362,6 +381,10 @@ private:
 
         void OnDone() override { delete this; }
 
+        // The client cancelled the call, or its deadline passed, before it
+        // was answered.
+        void OnCancel() override { owner_->record_cancelled(call_.method); }
+
     private:
         void Answer() {
             Reply reply = owner_->answer(call_);
@@ -390,6 +413,14 @@ private:
         {
             std::lock_guard<std::mutex> lock(mu_);
             log_.push_back(call);
+        }
+        log_cv_.notify_all();
+    }
+
+    void record_cancelled(const std::string& method) {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            cancelled_.push_back(method);
         }
         log_cv_.notify_all();
     }
@@ -487,6 +518,7 @@ private:
     Gate gate_;
     std::map<std::string, ServiceEntry> services_;
     std::vector<RecordedCall> log_;
+    std::vector<std::string> cancelled_;  // method of each cancelled call
 
     std::mutex workers_mu_;
     std::list<Worker> workers_;
@@ -558,6 +590,13 @@ std::size_t PlatformServer::call_count(const std::string& name) const {
     return impl_->call_count(name);
 }
 void PlatformServer::clear_calls() { impl_->clear_calls(); }
+std::size_t PlatformServer::cancelled_count(const std::string& name) const {
+    return impl_->cancelled_count(name);
+}
+bool PlatformServer::wait_for_cancelled(const std::string& name, std::size_t n,
+                                        std::chrono::milliseconds timeout) const {
+    return impl_->wait_for_cancelled(name, n, timeout);
+}
 bool PlatformServer::wait_for_calls(const std::string& name, std::size_t n,
                                     std::chrono::milliseconds timeout) const {
     return impl_->wait_for_calls(name, n, timeout);

@@ -198,6 +198,14 @@ public:
     bool wait_for_calls(const std::string& method, std::size_t n,
                         std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
+    // Calls of the method ("" = any) that ended before the server answered
+    // them, as gRPC told the server: the client cancelled them, or their
+    // deadline passed. Kept apart from the call log; forgotten by reset() and
+    // clear_calls().
+    std::size_t cancelled_count(const std::string& method = "") const;
+    bool wait_for_cancelled(const std::string& method, std::size_t n,
+                            std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
 private:
     class Impl;
     std::unique_ptr<Impl> impl_;
