@@ -67,6 +67,12 @@ public:
     // still come out; a consumer whose wait has not ended goes on waiting.
     void wake_waiters();
 
+    // Around fork(): the forking thread holds the queue's lock while the
+    // process is copied, so that a child never finds it held by a thread it
+    // does not have (a wait of the child that ends goes back through it).
+    void lock_for_fork() { mutex.lock(); }
+    void unlock_after_fork() { mutex.unlock(); }
+
     using WaitHook = void (*)();
     // Replaces the wait hook; null: none.
     void set_wait_hook(WaitHook hook) { wait_hook_.store(hook); }

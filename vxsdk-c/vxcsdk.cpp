@@ -7,6 +7,7 @@
 #include "vxdata_poll_pause.h"
 #include "data_convert.h"
 #include "log.h"
+#include "vxcsdk_session.h"
 
 #include <MQTTAsync.h>
 #include <google/protobuf/arena.h>
@@ -72,6 +73,9 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         return in_use;
     }
+    // Around fork(), as CLiveMessageQueue::lock_for_fork.
+    void lock_for_fork() { mutex.lock(); }
+    void unlock_after_fork() { mutex.unlock(); }
 
 private:
     struct FreeBlock {
@@ -267,15 +271,34 @@ bool post_error_code_event(int code) { return post_error_event(code, vxi_strerro
 
 namespace {
 std::atomic<bool> g_forked_child{false};
+// The leaf locks that the library's other threads hold for a moment at any
+// time (the payload pool's and the event queue's, taken for every event
+// that arrives, and the sessions'), held by the forking thread while the
+// process is copied: a wait of the child that ends (a poll, vxi_start's)
+// goes back through them, and must not find one held by a thread of the
+// parent. None of them is held while the library calls out, so the thread
+// that forks holds none of them already.
 void prepare_fork() {
     try {
         log_before_fork();
     } catch (...) {
     }
+    g_mem_pool.lock_for_fork();
+    g_message_queue.lock_for_fork();
+    g_sessions.lock_for_fork();
 }
-void mark_forked_child() { g_forked_child.store(true); }
+void unlock_after_fork() {
+    g_sessions.unlock_after_fork();
+    g_message_queue.unlock_after_fork();
+    g_mem_pool.unlock_after_fork();
+}
+void enter_forked_child() {
+    g_forked_child.store(true);
+    unlock_after_fork();
+}
 // Registered at load; a library that is unloaded takes its handlers with it.
-const int g_fork_handlers_registered = pthread_atfork(prepare_fork, nullptr, mark_forked_child);
+const int g_fork_handlers_registered =
+    pthread_atfork(prepare_fork, unlock_after_fork, enter_forked_child);
 }  // namespace
 
 bool in_forked_child() { return g_forked_child.load(); }

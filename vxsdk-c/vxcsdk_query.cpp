@@ -110,6 +110,9 @@ bool CCallCompletion::wait(grpc::ClientContext& ctx, vxdata_poll_idle_hook_t idl
     std::unique_lock<std::mutex> lock(mutex_);
     const auto done = [this] { return done_; };
     if (wait_unless_cut_short(completed_, lock, idle, done)) return true;
+    // A child of fork() has none of gRPC's threads: nothing completes the
+    // call there, and nothing writes into it either.
+    if (in_forked_child()) return false;
     lock.unlock();
     ctx.TryCancel();
     lock.lock();

@@ -230,7 +230,9 @@ public:
     std::function<void(grpc::Status)> callback();
     // Waits until the call has completed, running idle every idle period;
     // when idle returns nonzero, cancels the call through ctx and waits
-    // until it has completed all the same. False when idle cut it short.
+    // until it has completed all the same (in a child of fork(), where
+    // nothing completes it, it returns at once). False when idle cut it
+    // short.
     bool wait(grpc::ClientContext& ctx, vxdata_poll_idle_hook_t idle);
     // The call's status, once wait() has returned.
     const grpc::Status& status() const { return status_; }

@@ -83,6 +83,9 @@ public:
     int loops();
     // A stop made while no loop ran waits for the next loop (for tests).
     bool stop_awaits_loop();
+    // Around fork(), as CLiveMessageQueue::lock_for_fork.
+    void lock_for_fork() { mutex_.lock(); }
+    void unlock_after_fork() { mutex_.unlock(); }
 
 private:
     // Guards open_ and loops_; stops are made under it. A leaf lock: held
