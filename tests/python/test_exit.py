@@ -3,6 +3,7 @@ events, without stopping the library first: the interpreter ends, the
 library's objects are destroyed, and the process exits at once and cleanly,
 every time."""
 import os
+import signal
 import subprocess
 import sys
 import tempfile
@@ -164,7 +165,8 @@ CHILD_ENDINGS = {
     "raise": ("RuntimeError: raised in the child", {"main": 1, "library": 0}),
     "return": ("RuntimeError: the library cannot serve a child of fork(): it may only end or exec",
                {"main": 1, "library": 0}),
-    "sys.exit": (None, {"main": 3, "library": 3}),
+    "sys.exit": (None, {"main": 3, "library": 0}),
+    "KeyboardInterrupt": ("KeyboardInterrupt: in the child", {"main": -signal.SIGINT, "library": 0}),
 }
 
 
@@ -187,6 +189,8 @@ def test_a_child_forked_inside_the_callable_ends_where_the_callable_leaves_it(ro
                 raise RuntimeError("raised in the child")
             if ending == "sys.exit":
                 sys.exit(3)
+            if ending == "KeyboardInterrupt":
+                raise KeyboardInterrupt("in the child")
 
         def fork_each(name, payload):
             # A child that the library went on serving forks no more.
@@ -196,7 +200,8 @@ def test_a_child_forked_inside_the_callable_ends_where_the_callable_leaves_it(ro
             pid = os.fork()
             if pid == 0:
                 return leave(ending)
-            forked[ending] = pid
+            # One child at a time: what they print does not interleave.
+            forked[ending] = wait_for_forked_child(pid, 20)
             if len(forked) == len(ENDINGS):
                 done.set()
 
@@ -215,8 +220,8 @@ def test_a_child_forked_inside_the_callable_ends_where_the_callable_leaves_it(ro
             until = time.monotonic() + 30
             while not done.is_set() and time.monotonic() < until:
                 tessel.vxi_poll()
-        for ending, pid in forked.items():
-            print(ending, wait_for_forked_child(pid, 20), flush=True)
+        for ending, status in forked.items():
+            print(ending, status, flush=True)
         tessel.py_vxi_stop()
         platform.close()
     """.format(road=road, endings=list(CHILD_ENDINGS)))
@@ -262,3 +267,76 @@ def test_a_forked_child_that_polls_gets_a_runtime_error_at_once(call):
     assert child.process.returncode == 0, err
     assert lines == ["child 5"], err
     assert "the library cannot serve a child of fork(): it may only end or exec" in err
+
+
+# Where the main thread waits in the library when a signal handler forks:
+# py_vxi_run with no events, py_vxi_run between two ticks of a stream (the
+# callable runs no Python code, where the handler could run), py_vxi_start's
+# wait for a broker that is down, and a query whose reply is late.
+STREAM = """
+    assert tessel.vxi_init() == 0
+    assert tessel.py_vxi_subscribe("SHSE.600000", "tick", False) == 0
+    platform.wait_subscribed("pb/data.api.Tick/SHSE/600000")
+    tessel.py_vxi_set_data_callback({}.__setitem__)
+    streaming = threading.Thread(target=platform.burst, args=("pb/data.api.Tick/SHSE/600000", 0, 300000))
+    streaming.start()
+"""
+WAITS_A_HANDLER_FORKS_IN = {
+    "run": ("assert tessel.vxi_init() == 0", "tessel.py_vxi_run()"),
+    "run while ticks stream": (STREAM, "tessel.py_vxi_run()"),
+    "start": ('platform.ok("broker-stop")', "tessel.py_vxi_start()"),
+    "current": ('platform.set_current_reply(b"", delay_ms=100000)', 'tessel.py_vxi_current("SHSE.600000", "")'),
+}
+
+
+@pytest.mark.parametrize("wait", WAITS_A_HANDLER_FORKS_IN)
+def test_a_child_forked_by_a_signal_handler_during_a_wait_gets_a_runtime_error_at_once(wait):
+    # The handler returns in the child, which the library cannot serve: the
+    # wait it returns to raises at once there. In the parent the handler's
+    # exception ends the wait.
+    skip_without_platform()
+    prepare, call = WAITS_A_HANDLER_FORKS_IN[wait]
+    child = Child("""
+        import os, signal
+        parent = os.getpid()
+        forked = []
+
+        class Raised(Exception):
+            pass
+
+        def fork(signum, frame):
+            pid = os.fork()
+            if pid != 0:
+                forked.append(pid)
+                raise Raised()
+        signal.signal(signal.SIGUSR1, fork)
+
+        platform = StandinPlatform()
+        connect(platform, Events())
+        streaming = None
+{prepare}
+        try:
+            print("waiting", flush=True)
+            {call}
+        except RuntimeError as exc:
+            print("child:", exc, file=sys.stderr, flush=True)
+            os._exit(5 if os.getpid() != parent else 6)
+        except Raised:
+            pass
+        if os.getpid() != parent:
+            os._exit(7)
+        print("child", wait_for_forked_child(forked[0], 20), flush=True)
+        tessel.py_vxi_stop()
+        if streaming is not None:
+            streaming.join()
+        platform.close()
+    """.format(prepare=textwrap.indent(textwrap.dedent(prepare), " " * 8), call=call))
+    try:
+        assert child.next_line()[1] == "waiting", child.finish()
+        child.interrupt(signal.SIGUSR1)
+        lines, err = child.finish()
+    finally:
+        child.close()
+    assert child.process.returncode == 0, err
+    assert lines == ["child 5"], err
+    assert "child: the library cannot serve a child of fork(): it may only end or exec" in err

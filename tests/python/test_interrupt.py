@@ -477,15 +477,19 @@ def test_system_exit_of_the_library_thread_comes_from_the_run_of_the_main_thread
     assert lines == ["raised 6"] * 20, err
 
 
-# The waits of py_vxi_start (for its first connection, the broker being down)
-# and of py_vxi_stop (for a callable that the library's thread runs), which
-# the library ends at 10 and 5 seconds: what a signal handler raises ends
-# either at once. The start then leaves no session behind (none connects once
-# the broker is back); the stop has ended its session (a poll after it finds
-# the queue quiet once the callable returned behind it).
+# The waits of py_vxi_start (for its first connection, the broker being down,
+# also after it joined a session whose callable is busy) and of py_vxi_stop
+# (for a callable that the library's thread runs), which the library ends at
+# 10 and 5 seconds: what a signal handler raises ends either at once. The
+# start then leaves no session behind (none connects once the broker is
+# back); the stop has ended its session (a poll after it finds the queue
+# quiet once the callable returned behind it).
 WAIT_ENDED_BY_A_SIGNAL = """
-    import signal
+    import ctypes, pathlib, signal
     WAIT = {wait!r}
+    _library = ctypes.CDLL(str(pathlib.Path(tessel.__file__).parent / "libvxdata.so"))
+    _blocks_in_use = _library._Z21payload_blocks_in_usev
+    _blocks_in_use.restype = ctypes.c_size_t
 
     class Raised(Exception):
         pass
@@ -498,9 +502,11 @@ WAIT_ENDED_BY_A_SIGNAL = """
     events = Events()
     blocked, caught, returned = threading.Event(), threading.Event(), threading.Event()
 
+    BLOCKS_ON = {{"stop": "timer", "joined start": "md-connected"}}.get(WAIT)
+
     def record(name, payload):
         events(name, payload)
-        if name == "timer" and not blocked.is_set():
+        if name == BLOCKS_ON and not blocked.is_set():
             blocked.set()
             caught.wait(30)
             returned.set()
@@ -511,6 +517,15 @@ WAIT_ENDED_BY_A_SIGNAL = """
             assert tessel.py_vxi_start() == 0
             tessel.py_vxi_set_timer(10)
             assert blocked.wait(30)
+        elif WAIT == "joined start":
+            # The session's callable is busy; once the broker is down (the
+            # lost connection's event queued behind the one under way), a
+            # start joins the session and waits for its connection.
+            assert tessel.py_vxi_start() == 0
+            assert blocked.wait(30)
+            platform.ok("broker-stop")
+            while _blocks_in_use() < 2:
+                time.sleep(0.01)
         else:
             platform.ok("broker-stop")
         connected = len(events.of("md-connected"))
@@ -520,9 +535,9 @@ WAIT_ENDED_BY_A_SIGNAL = """
         except (KeyboardInterrupt, Raised) as exc:
             print("raised", repr(exc), flush=True)
         caught.set()
-        if WAIT == "stop":
+        if WAIT != "start":
             assert returned.wait(30)
-        else:
+        if WAIT != "stop":
             platform.ok("broker-start")
         until = time.monotonic() + 20
         while tessel.vxi_poll() == 0 and time.monotonic() < until:
@@ -535,8 +550,10 @@ WAIT_ENDED_BY_A_SIGNAL = """
 # first).
 WAIT_ENDING_SIGNALS = {"SIGINT": "KeyboardInterrupt()", "SIGTERM": "Raised('SIGTERM')"}
 # How long each wait takes at most in the library, and the bound for the
-# exception, well within it (the exception comes within about 0.1 s).
-WAITS = {"start": (10, 5.0), "stop": (5, 2.5)}
+# exception, well within it (the exception comes within about 0.1 s). A start
+# that joined a session whose callable is busy stops that session without
+# waiting for the callable, which a stop would wait for up to 5 seconds.
+WAITS = {"start": (10, 5.0), "stop": (5, 2.5), "joined start": (10, 2.5)}
 
 
 @pytest.fixture(scope="module")
@@ -570,3 +587,161 @@ def test_a_signal_handlers_exception_ends_the_wait_of_py_vxi_start_or_py_vxi_sto
     assert status == 0, err
     assert lines == ["raised " + WAIT_ENDING_SIGNALS[signal_name], "quiet after it True 0"], err
     assert took < WAITS[wait][1], "the exception came {:.1f} s after the signal".format(took)
+
+
+# Blocking calls of the module that wait on the network or on the library:
+# what each waits for (setup), the call, and what the test does after Ctrl-C
+# ended it, to see that nothing was left behind: the discovery endpoint
+# answers again, the query's service answers at once, the other thread ends
+# its query with its own result.
+BLOCKING_CALLS = {
+    # A discovery endpoint that takes connections and never answers.
+    "start": ("silent_discovery()", "tessel.py_vxi_start()", "after_discovery()"),
+    "vxi_init": ("silent_discovery()", "tessel.vxi_init()", "after_discovery()"),
+    "get_serv_addr": ("silent_discovery()", 'tessel.py_vxi_get_serv_addr("ds-history-rpc")',
+                      "after_discovery()"),
+    # A current-tick query whose reply would come after 100 seconds.
+    "current": ("slow_current()", 'tessel.py_vxi_current("SHSE.600000", "")', "after_current()"),
+    # The module lock, held by another thread's slow query.
+    "module lock": ("lock_held_by_a_query()", 'tessel.py_vxi_set_token("other")', "after_lock()"),
+}
+
+BLOCKING_CALL = """
+    import socket
+    REPLY = bytes.fromhex("0a0d0a0b") + b"SHSE.600000"
+
+    def silent_discovery():
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(16)
+        tessel.py_vxi_set_serv_addr("127.0.0.1:{{}}".format(listener.getsockname()[1]))
+        return listener
+
+    def after_discovery():
+        tessel.py_vxi_set_serv_addr(platform.discovery)
+        print("started", tessel.py_vxi_start(), flush=True)
+        events.wait_for("md-connected")
+        print("address", tessel.py_vxi_get_serv_addr("ds-history-rpc") is not None, flush=True)
+        tessel.py_vxi_stop()
+        print("connections", len(events.of("md-connected")), flush=True)
+
+    def slow_current():
+        platform.set_current_reply(b"", delay_ms=100000)
+
+    def after_current():
+        platform.set_current_reply(REPLY)
+        print("current", tessel.py_vxi_current("SHSE.600000", "") == (0, REPLY), flush=True)
+
+    def lock_held_by_a_query():
+        platform.set_current_reply(REPLY, delay_ms=3000)
+        outcome = []
+        worker = threading.Thread(target=lambda: outcome.append(tessel.py_vxi_current("SHSE.600000", "")))
+        worker.start()
+        while platform.calls(CURRENT_TICKS) < 1:
+            time.sleep(0.01)
+        return worker, outcome
+
+    def after_lock():
+        worker, outcome = waited_for
+        worker.join()
+        print("other thread", outcome == [(0, REPLY)], flush=True)
+
+    with StandinPlatform() as platform:
+        events = Events()
+        connect(platform, events)
+        waited_for = {setup}
+        print("waiting", flush=True)
+        try:
+            print("returned", {call}, flush=True)
+        except KeyboardInterrupt as exc:
+            print("raised", repr(exc), flush=True)
+        {after}
+"""
+
+# What each case prints after the interrupt.
+AFTER_BLOCKING_CALL = {
+    "after_discovery()": ["started 0", "address True", "connections 1"],
+    "after_current()": ["current True"],
+    "after_lock()": ["other thread True"],
+}
+
+
+@pytest.fixture(scope="module")
+def blocking_calls_interrupted():
+    """Runs every case side by side, each in its own interpreter; Ctrl-C
+    comes a moment after the call began."""
+    skip_without_platform()
+    children = {name: Child(BLOCKING_CALL.format(setup=setup, call=call, after=after))
+                for name, (setup, call, after) in BLOCKING_CALLS.items()}
+    results = {}
+    try:
+        for name, child in children.items():
+            assert child.next_line()[1] == "waiting", child.finish()
+        time.sleep(0.3)
+        sent = {name: child.interrupt() for name, child in children.items()}
+        for name, child in children.items():
+            arrived, line = child.next_line()
+            lines, err = child.finish()
+            results[name] = (arrived - sent[name], [line] + lines, err, child.process.returncode)
+    finally:
+        for child in children.values():
+            child.close()
+    return results
+
+
+@pytest.mark.parametrize("call", BLOCKING_CALLS)
+def test_ctrl_c_ends_a_call_that_waits_on_the_network_or_the_library_at_once_and_leaves_nothing_behind(
+        blocking_calls_interrupted, call):
+    took, lines, err, status = blocking_calls_interrupted[call]
+    assert status == 0, err
+    assert lines == ["raised KeyboardInterrupt()"] + AFTER_BLOCKING_CALL[BLOCKING_CALLS[call][2]], err
+    # The calls themselves would take 30 seconds and more.
+    assert took < 2.5, "the exception came {:.1f} s after Ctrl-C".format(took)
+
+
+# The callable of a session that a stop ended goes on behind the stop (the
+# stop waited its 5 seconds for it), while the program starts a new session;
+# then it asks the program to end. The request reaches the main thread, and
+# stops the session that callable belongs to, which has ended already: the
+# new session, which nobody stopped, goes on delivering.
+OLD_CALLABLE_ASKS_TO_EXIT = """
+    with StandinPlatform() as platform:
+        state = {{"phase": "first session"}}
+        blocked, release = threading.Event(), threading.Event()
+        after = []
+
+        def record(name, payload):
+            if state["phase"] == "first session" and name == "timer":
+                state["phase"] = "blocked"
+                blocked.set()
+                release.wait(60)
+                raise {exception}
+            if state["phase"] == "exit request taken" and name == "timer":
+                after.append(name)
+
+        connect(platform, record)
+        tessel.py_vxi_set_timer(10)
+        assert tessel.py_vxi_start() == 0
+        assert blocked.wait(30)
+        print("stopped", tessel.py_vxi_stop(), flush=True)
+        assert tessel.py_vxi_start() == 0
+        release.set()
+        try:
+            threading.Event().wait(30)
+        except (KeyboardInterrupt, SystemExit) as exc:
+            print("exit request", repr(exc), flush=True)
+        state["phase"] = "exit request taken"
+        until = time.monotonic() + 20
+        while len(after) < 5 and time.monotonic() < until:
+            time.sleep(0.01)
+        print("the new session delivers", len(after) >= 5, flush=True)
+        assert tessel.py_vxi_stop() == 0
+"""
+
+
+@pytest.mark.parametrize("exception", ["SystemExit(4)", "KeyboardInterrupt()"])
+def test_an_exit_request_of_an_ended_sessions_callable_leaves_the_next_session_running(platform_needed, exception):
+    child = Child(OLD_CALLABLE_ASKS_TO_EXIT.format(exception=exception))
+    lines, err = child.finish_and_close(timeout=90)
+    assert child.process.returncode == 0, err
+    assert lines == ["stopped 0", "exit request " + exception, "the new session delivers True"], err

@@ -33,8 +33,9 @@ cdef extern from "vxdata_csdk.h" nogil:
     int vxi_current_pb(const char* symbols, const char* fields, void** out, int* out_len)
 
 cdef extern from "tessel_guard.h":
-    void flat_lock "tessel_flat_lock" () nogil
     void flat_unlock "tessel_flat_unlock" () nogil
+    int lock_library "tessel_lock_library" () except -1
+    int call_library "tessel_call_library" (int (*call)(void*) noexcept nogil, void* args) except? -1
     bint enter_python "tessel_enter_python" () nogil
     void take_turns "tessel_take_turns" ()
     void hand_over "tessel_hand_over" (object callable_, object name, object payload)
@@ -46,7 +47,7 @@ cdef extern from "tessel_guard.h":
     int load_begin "tessel_load_begin" (object module_globals) except -1
     int load_end "tessel_load_end" (object module_globals) except -1
     # The module attributes vxi_init, vxi_poll and vxi_strerror.
-    cpdef int vxi_init "tessel_vxi_init" ()
+    cpdef int vxi_init "tessel_vxi_init" () except? -1
     cpdef int vxi_poll "tessel_vxi_poll" () except? -1
     cpdef const char* vxi_strerror(int errorno)
 
@@ -482,7 +483,7 @@ cdef bytes pinned_text(obj):
     return <bytes>text
 
 
-cdef char* copy_out(const void* source, size_t length) nogil:
+cdef char* copy_out(const void* source, size_t length) noexcept nogil:
     # A private copy of a result the library left in its shared buffer, taken
     # under the module lock before any other query can overwrite it.
     cdef char* copy = <char*>malloc(length if length > 0 else 1)
@@ -491,61 +492,81 @@ cdef char* copy_out(const void* source, size_t length) nogil:
     return copy
 
 
-cdef bytes adopt_copy(char* copy, size_t length):
+cdef struct Query:
+    # What a query that waits on the network takes and gives: its texts, its
+    # status and a private copy of its result.
+    const char* first
+    const char* second
+    int status
+    char* copy
+    size_t length
+
+
+cdef bytes take_result(Query* query):
+    # The query's result as bytes; the copy is freed either way.
+    cdef char* copy = query.copy
+    query.copy = NULL
     if copy == NULL:
         raise MemoryError()
     try:
-        return copy[:length]
+        return copy[:query.length]
     finally:
         free(copy)
+
+
+cdef int query_current(void* args) noexcept nogil:
+    cdef Query* query = <Query*>args
+    cdef void* reply = NULL
+    cdef int reply_len = 0
+    query.status = vxi_current_pb(query.first, query.second, &reply, &reply_len)
+    if query.status == 0 and reply != NULL and reply_len > 0:
+        query.length = <size_t>reply_len
+        query.copy = copy_out(reply, query.length)
+    return query.status
+
+
+cdef int query_serv_addr(void* args) noexcept nogil:
+    cdef Query* query = <Query*>args
+    cdef char* address = NULL
+    query.status = vxi_get_serv_addr(query.first, &address)
+    if query.status == 0:
+        query.length = strlen(address) if address != NULL else 0
+        query.copy = copy_out(address, query.length)
+    return query.status
+
+
+cdef int run_query(int (*call)(void*) noexcept nogil, Query* query) except? -1:
+    # Runs the query while the signal handlers run (Ctrl-C cuts it short and
+    # raises); a copy that an exception leaves behind is freed.
+    try:
+        return call_library(call, query)
+    except BaseException:
+        free(query.copy)
+        query.copy = NULL
+        raise
 
 
 @adapt_to_python3
 def py_vxi_current(symbols, fields):
     cdef bytes symbols_text = pinned_text(symbols)
     cdef bytes fields_text = pinned_text(fields)
-    cdef const char* c_symbols = symbols_text
-    cdef const char* c_fields = fields_text
-    cdef void* reply = NULL
-    cdef int reply_len = 0
-    cdef char* copy = NULL
-    cdef int status
-    with nogil:
-        flat_lock()
-        status = vxi_current_pb(c_symbols, c_fields, &reply, &reply_len)
-        if status == 0 and reply != NULL and reply_len > 0:
-            copy = copy_out(reply, <size_t>reply_len)
-        flat_unlock()
-    if status == 0 and reply != NULL and reply_len > 0:
-        payload = adopt_copy(copy, <size_t>reply_len)
-    else:
-        payload = b''
-    abnormal_check(status)
-    return (status, payload)
+    cdef Query query = Query(symbols_text, fields_text, 0, NULL, 0)
+    run_query(query_current, &query)
+    payload = take_result(&query) if query.status == 0 and query.length > 0 else b''
+    abnormal_check(query.status)
+    return (query.status, payload)
 
 
 @adapt_to_python3
 def py_vxi_get_serv_addr(serv_id):
     cdef bytes id_text = pinned_text(serv_id)
-    cdef const char* c_id = id_text
-    cdef char* address = NULL
-    cdef char* copy = NULL
-    cdef size_t address_len = 0
-    cdef int status
-    with nogil:
-        flat_lock()
-        status = vxi_get_serv_addr(c_id, &address)
-        if status == 0 and address != NULL:
-            address_len = strlen(address)
-            copy = copy_out(address, address_len)
-        flat_unlock()
-    if c_status_fail(status):
-        free(copy)
-        abnormal_check(status)
+    cdef Query query = Query(id_text, NULL, 0, NULL, 0)
+    run_query(query_serv_addr, &query)
+    if c_status_fail(query.status):
+        free(query.copy)
+        abnormal_check(query.status)
         return None
-    if address == NULL:
-        return b''
-    return adopt_copy(copy, address_len)
+    return take_result(&query)
 
 
 cdef void callback_wrapper(const char* msg_type, void* data, int data_len) with gil:
@@ -575,8 +596,8 @@ cdef void on_library_event(const char* msg_type, void* data, int data_len) nogil
 def py_vxi_set_data_callback(pythonf):
     global f
     f = pythonf
+    lock_library()
     with nogil:
-        flat_lock()
         register_event_callback(on_library_event)
         flat_unlock()
 
@@ -590,8 +611,8 @@ def py_vxi_subscribe(symbols, frequency, unsubscribe_previous):
     cdef const char* c_symbols = symbols_text
     cdef const char* c_frequency = frequency_text
     cdef int status
+    lock_library()
     with nogil:
-        flat_lock()
         status = vxi_subscribe(c_symbols, c_frequency, drop_previous)
         flat_unlock()
     return status
@@ -603,8 +624,8 @@ def py_vxi_set_token(token):
     cdef bytes token_text = pinned_text(token)
     cdef const char* c_token = token_text
     cdef int status
+    lock_library()
     with nogil:
-        flat_lock()
         status = vxi_set_token(c_token)
         flat_unlock()
     return status
@@ -618,8 +639,8 @@ def py_vxi_unsubscribe(symbols, frequency):
     cdef const char* c_symbols = symbols_text
     cdef const char* c_frequency = frequency_text
     cdef int status
+    lock_library()
     with nogil:
-        flat_lock()
         status = vxi_unsubscribe(c_symbols, c_frequency)
         flat_unlock()
     return status
@@ -629,8 +650,8 @@ def py_vxi_unsubscribe(symbols, frequency):
 def py_vxi_set_serv_addr(addr):
     cdef bytes addr_text = pinned_text(addr)
     cdef const char* c_addr = addr_text
+    lock_library()
     with nogil:
-        flat_lock()
         vxi_set_serv_addr(c_addr)
         flat_unlock()
 
@@ -660,15 +681,15 @@ def py_vxi_set_version(sdk_version, sdk_lang):
     cdef bytes lang_text = pinned_text(sdk_lang)
     cdef const char* c_version = version_text
     cdef const char* c_lang = lang_text
+    lock_library()
     with nogil:
-        flat_lock()
         vxi_set_version(c_version, c_lang, NULL, NULL)
         flat_unlock()
 
 
 def py_vxi_set_timer(int interval):
+    lock_library()
     with nogil:
-        flat_lock()
         vxi_set_timer(interval)
         flat_unlock()
 

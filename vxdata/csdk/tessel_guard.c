@@ -5,6 +5,7 @@
  */
 #include "tessel_guard.h" /* Python.h first: it also asks for the GNU extensions (pthread_sigqueue) */
 #include "tessel_compat.h"
+#include "tessel_origin.h"
 
 #include <errno.h>
 #include <pthread.h>
@@ -18,19 +19,22 @@
 #include "vxdata_csdk.h"
 #include "vxdata_poll_pause.h"
 
-enum poll_mode { POLL_NONE, POLL_ONCE, POLL_LOOP };
+/* What a Python call of this thread waits for in the library: nothing, one
+ * event (vxi_poll), the events of a loop (py_vxi_run), or the end of any
+ * other call (a start, a stop, a query, the module lock). */
+enum wait_kind { NO_WAIT, WAIT_POLL, WAIT_RUN, WAIT_CALL };
 
 /* Module lock (tessel_guard.h), and whether this thread holds it: vxi_start
  * waits under it, and lets go of it while the signal handlers run there. */
 static pthread_mutex_t g_flat_mutex = PTHREAD_MUTEX_INITIALIZER;
 static __thread int t_holds_flat_lock = 0;
 
-/* Which Python call polls on this thread, and the exception that ends it: a
- * KeyboardInterrupt or SystemExit of the event callable, or what a signal
- * handler raised. Used under the interpreter lock. py_vxi_run's loop is the
- * innermost vxi_run of its thread, which the library ends alone. */
-static __thread enum poll_mode t_poll_mode = POLL_NONE;
-static __thread PyObject* t_poll_exc = NULL;
+/* Which Python call waits in the library on this thread, and the exception
+ * that ends it: a KeyboardInterrupt or SystemExit of the event callable, or
+ * what a signal handler raised. Used under the interpreter lock. py_vxi_run's
+ * loop is the innermost vxi_run of its thread, which the library ends alone. */
+static __thread enum wait_kind t_wait = NO_WAIT;
+static __thread PyObject* t_wait_exc = NULL;
 
 /* The interpreter's main thread, the only one that runs signal handlers and
  * pending calls; noted at load. */
@@ -50,12 +54,13 @@ static struct sigaction g_previous_sigint;
 /* Value carried by the SIGINT that only wakes the main thread. */
 static const int kWakeUpValue = 0x7e55e1;
 
-void tessel_flat_lock(void) {
+static void tessel_flat_lock(void) {
     pthread_mutex_lock(&g_flat_mutex);
     t_holds_flat_lock = 1;
 }
 
 void tessel_flat_unlock(void) {
+    if (!t_holds_flat_lock) return;
     t_holds_flat_lock = 0;
     pthread_mutex_unlock(&g_flat_mutex);
 }
@@ -259,10 +264,21 @@ static void raise_in_main_thread_soon(PyObject* exc, int wake) {
     if (ident != 0) wake_main_thread(ident);
 }
 
+/* A moment one idle period of the library's waits from now (CLOCK_REALTIME). */
+static struct timespec one_idle_period_ahead(void) {
+    struct timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_nsec += VXDATA_POLL_IDLE_PERIOD_MS * 1000000L;
+    until.tv_sec += until.tv_nsec / 1000000000L;
+    until.tv_nsec %= 1000000000L;
+    return until;
+}
+
 /* ---- Reports -------------------------------------------------------------- */
 
-static void route_interpreter_exception_object(PyObject* exc);
-static void exit_requested(PyObject* exc);
+static void route_exception(PyObject* exc, PyObject* callable);
+static void route_if_raised(int status);
+static int refuse_forked_child(void);
 
 /* Sets exc, with its traceback, as the exception being raised. */
 static void restore_exception(PyObject* exc) {
@@ -410,11 +426,7 @@ static PyObject* have_report_made(struct report* request) {
     for (;;) {
         int made;
         Py_BEGIN_ALLOW_THREADS
-        struct timespec until;
-        clock_gettime(CLOCK_REALTIME, &until);
-        until.tv_nsec += VXDATA_POLL_IDLE_PERIOD_MS * 1000000L;
-        until.tv_sec += until.tv_nsec / 1000000000L;
-        until.tv_nsec %= 1000000000L;
+        struct timespec until = one_idle_period_ahead();
         pthread_mutex_lock(&g_report_mutex);
         if (g_reports.made < ticket) pthread_cond_timedwait(&g_report_cond, &g_report_mutex, &until);
         made = g_reports.made >= ticket;
@@ -422,6 +434,8 @@ static PyObject* have_report_made(struct report* request) {
         Py_END_ALLOW_THREADS
         if (made) return NULL;
         if (Py_MakePendingCalls() < 0) return take_exception();
+        /* A handler forked: the reporting thread is the parent's. */
+        if (g_forked != NOT_FORKED) return refuse_forked_child() < 0 ? take_exception() : NULL;
     }
 }
 
@@ -435,26 +449,20 @@ static void report(PyObject* exc, int print_first) {
         request = (struct report*)calloc(1, sizeof *request);
     if (request == NULL) {
         outcome = write_report(exc, print_first);
-        if (outcome != NULL) exit_requested(outcome);
     } else {
         Py_INCREF(exc);
         request->exc = exc;
         request->print_first = print_first;
         outcome = have_report_made(request);
-        if (outcome != NULL) route_interpreter_exception_object(outcome);
     }
+    if (outcome != NULL) route_exception(outcome, NULL);
     Py_XDECREF(outcome);
 }
 
-/* ---- Exceptions that end polling ------------------------------------------ */
+/* ---- Exceptions bound for the program ------------------------------------- */
 
 /* Stops of the library that tessel made (py_vxi_stop). */
 static atomic_uint g_stops;
-
-static int stop_library(void) {
-    atomic_fetch_add(&g_stops, 1);
-    return vxi_stop();
-}
 
 /* Makes earlier the context of exc, raised while earlier was on its way to
  * the caller, as the interpreter does for an exception raised while another
@@ -468,75 +476,109 @@ static void chain_context(PyObject* exc, PyObject* earlier) {
     PyErr_Clear();
 }
 
-/* When a Python call polls on this thread (py_vxi_run, the module attribute
- * vxi_poll, the waits of py_vxi_start and py_vxi_stop), makes it raise exc,
- * ends py_vxi_run's loop once the poll under way has returned, and returns 1;
- * else 0. Nothing else stops. A later exception takes the place of an earlier
- * one, which becomes its context, as in plain Python. */
-static int end_python_poll(PyObject* exc) {
-    PyObject* earlier = t_poll_exc;
-    if (t_poll_mode == POLL_NONE) return 0;
+/* When a Python call waits in the library on this thread (t_wait), makes it
+ * raise exc, ends py_vxi_run's loop once the poll under way has returned, and
+ * returns 1; else 0. Nothing else stops. A later exception takes the place of
+ * an earlier one, which becomes its context, as in plain Python. */
+static int end_python_wait(PyObject* exc) {
+    PyObject* earlier = t_wait_exc;
+    if (t_wait == NO_WAIT) return 0;
     if (exc != earlier) {
         Py_INCREF(exc);
-        t_poll_exc = exc;
+        t_wait_exc = exc;
         if (earlier != NULL) chain_context(exc, earlier);
         Py_XDECREF(earlier);
     }
-    if (t_poll_mode == POLL_LOOP) vxdata_end_run_on_this_thread();
+    if (t_wait == WAIT_RUN) vxdata_end_run_on_this_thread();
     return 1;
 }
 
-/* Raises why a child of fork() polls no more; returns -1. */
+/* Raises why a child of fork() waits in the library no more; returns -1. */
 static int refuse_forked_child(void) {
     PyErr_SetString(PyExc_RuntimeError, "the library cannot serve a child of fork(): it may only end or exec");
     return -1;
 }
 
-/* Ends a child of fork() where the callable that forked it returned or raised
- * exc (NULL: returned), never going back into the library, as plain Python's
- * ends once exc has left the thread that forked: exc printed as uncaught, the
- * status a SystemExit's, the shell's for SIGINT after a KeyboardInterrupt,
- * else 1 on the main thread and 0 on another. A callable that returned makes
- * the Python call that polls below it fail; on the library's thread it ends. */
+/* In a child of fork() (forked by a signal handler that ran in a wait, or
+ * between two events), the Python call that waits on this thread raises
+ * RuntimeError at once, unless it raises something already. */
+static void end_wait_in_forked_child(void) {
+    PyObject* exc;
+    if (g_forked == NOT_FORKED || t_wait == NO_WAIT || t_wait_exc != NULL) return;
+    refuse_forked_child();
+    exc = take_exception();
+    end_python_wait(exc);
+    Py_XDECREF(exc);
+}
+
+/* Ends the child in which Python code of the process (the callable, and what
+ * tessel does for it) goes on, as plain Python's ends once exc (NULL: none)
+ * has left the thread that forked: on the main thread, where a callable
+ * that returned leaves the RuntimeError of a child that waits in the library,
+ * exc printed as uncaught, then a SystemExit's status, the death by SIGINT
+ * of a KeyboardInterrupt, or 1; on another thread (the library's own),
+ * anything but a SystemExit printed, and status 0. Never returns. */
 static void end_forked_child(PyObject* exc) {
-    int status = g_forked == FORKED_ON_MAIN_THREAD;
     if (exc != NULL) {
         restore_exception(exc);
-    } else if (t_poll_mode != POLL_NONE) {
+    } else if (g_forked == FORKED_ON_MAIN_THREAD && t_wait != NO_WAIT) {
         refuse_forked_child();
     } else {
         Py_Exit(0);
     }
-    if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) status = 128 + SIGINT;
+    if (g_forked == FORKED_ON_OTHER_THREAD) {
+        if (PyErr_ExceptionMatches(PyExc_SystemExit)) PyErr_Clear();
+        PyErr_PrintEx(0);
+        Py_Exit(0);
+    }
+    if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
+        PyErr_PrintEx(0);
+        Py_FinalizeEx();
+        signal(SIGINT, SIG_DFL);
+        raise(SIGINT);
+        exit(128 + SIGINT);
+    }
     PyErr_PrintEx(0);
-    Py_Exit(status);
+    Py_Exit(1);
 }
 
-/* KeyboardInterrupt or SystemExit (exc) came while an event was handed over,
- * or from a hook of its report: the program is to end. The Python call that
- * polls on this thread raises exc. On a thread where none polls (the
- * library's own), exc is raised in the main thread (first, so that a
- * py_vxi_run there that the stop below ends raises it), and the library is
- * stopped: this thread delivers no more events. */
-static void exit_requested(PyObject* exc) {
-    if (g_forked != NOT_FORKED) end_forked_child(exc);
-    if (end_python_poll(exc)) return;
-    raise_in_main_thread_soon(exc, 1);
+/* An exit request on a thread where no Python call waits (the library's
+ * own): the library ends the session whose loop runs here, so this thread
+ * delivers no more events, and nothing of a later session. */
+static void stop_session_of_this_thread(void) {
+    uint64_t session = vxdata_polling_loop_session();
     Py_BEGIN_ALLOW_THREADS
-    vxi_stop();
+    vxdata_stop_session(session, 0);
     Py_END_ALLOW_THREADS
 }
 
-/* exc came from what the interpreter ran on its own behalf (a signal handler,
- * a pending call) between events, while a poll waited or beside a report: it
- * ends the Python call that polls on this thread, as it would have ended the
- * Python code running there. A request to end the program goes its own way;
- * anything else that reaches no Python caller is reported. */
-static void route_interpreter_exception_object(PyObject* exc) {
-    if (is_exit_request(exc)) {
-        exit_requested(exc);
-    } else if (!end_python_poll(exc)) {
+/* The one route of an exception bound for the program, interpreter lock held
+ * and no exception set. exc came from the event callable (callable: it, or
+ * None before the call) or, with callable NULL, from what the interpreter ran
+ * on its own behalf where tessel ran it (a signal handler, a pending call, a
+ * report's hook): between events, while a call waited or beside a report.
+ * - A KeyboardInterrupt or SystemExit, what the interpreter ran, and what a
+ *   signal handler raised inside the callable end the Python call that waits
+ *   on this thread, which raises it.
+ * - An exit request on a thread where none waits (the library's own) is
+ *   raised in the main thread (first, so that a py_vxi_run there that the
+ *   stop ends raises it), and the session of this thread's loop is stopped.
+ * - Anything else is reported: the callable's own printed first, with the
+ *   handlers and pending calls due run before and after the report. */
+static void route_exception(PyObject* exc, PyObject* callable) {
+    int exit_request = is_exit_request(exc);
+    int ends_wait = exit_request || callable == NULL ||
+                    (is_main_thread() && tessel_raised_in_signal_handler(callable, exc));
+    if (ends_wait && end_python_wait(exc)) return;
+    if (exit_request) {
+        raise_in_main_thread_soon(exc, 1);
+        stop_session_of_this_thread();
+    } else if (callable == NULL) {
         report(exc, 0);
+    } else {
+        route_if_raised(Py_MakePendingCalls());
+        report(exc, 1);
+        route_if_raised(Py_MakePendingCalls());
     }
 }
 
@@ -545,7 +587,7 @@ static void route_interpreter_exception_object(PyObject* exc) {
 static void route_if_raised(int status) {
     PyObject* exc = status < 0 ? take_exception() : NULL;
     if (exc == NULL) return;
-    route_interpreter_exception_object(exc);
+    route_exception(exc, NULL);
     Py_DECREF(exc);
 }
 
@@ -578,151 +620,22 @@ void tessel_take_turns(void) {
     }
     if (status == 0) status = PyErr_CheckSignals();
     route_if_raised(status);
+    end_wait_in_forked_child();
 }
 
 /* ---- Handing an event to the callable ------------------------------------- */
 
-/* The type of functools.partial, taken at load. */
-static PyTypeObject* g_partial_type = NULL;
-
-/* The __call__ function that the class of obj defines, found in the classes'
- * own namespaces without running any code; NULL (borrowed) when none. */
-static PyObject* class_call_function(PyObject* obj) {
-    PyObject* mro = Py_TYPE(obj)->tp_mro;
-    Py_ssize_t i;
-    if (PyType_Check(obj) || mro == NULL || !PyTuple_Check(mro)) return NULL;
-    for (i = 0; i < PyTuple_GET_SIZE(mro); i++) {
-        PyObject* dict = ((PyTypeObject*)PyTuple_GET_ITEM(mro, i))->tp_dict;
-        PyObject* call = dict != NULL ? PyDict_GetItemString(dict, "__call__") : NULL;
-        if (call != NULL) return PyFunction_Check(call) ? call : NULL;
-    }
-    return NULL;
-}
-
-/* The code that runs first when obj is called: that of a Python function, of
- * a method's function, of a class's __call__, or of what a functools.partial
- * wraps. New reference; NULL for code that is not Python's. */
-static PyCodeObject* entry_code(PyObject* obj, int depth) {
-    if (obj == NULL || depth > 4) return NULL;
-    if (PyFunction_Check(obj)) {
-        PyObject* code = PyFunction_GET_CODE(obj);
-        Py_INCREF(code);
-        return (PyCodeObject*)code;
-    }
-    if (PyMethod_Check(obj)) return entry_code(PyMethod_GET_FUNCTION(obj), depth + 1);
-    if (g_partial_type != NULL && PyObject_TypeCheck(obj, g_partial_type)) {
-        PyObject* inner = PyObject_GetAttrString(obj, "func");
-        PyCodeObject* code = entry_code(inner, depth + 1);
-        Py_XDECREF(inner);
-        PyErr_Clear();
-        return code;
-    }
-    return entry_code(class_call_function(obj), depth + 1);
-}
-
-/* The code of the Python signal handler of signum; NULL when it has none. */
-static PyCodeObject* handler_code(int signum) {
-    PyObject* handler = PyObject_CallFunction(g_getsignal, "i", signum);
-    PyCodeObject* code = entry_code(handler, 0);
-    PyErr_Clear();
-    Py_XDECREF(handler);
-    return code;
-}
-
-/* Whether code runs in the frame of entry, a traceback entry. */
-static int traceback_runs_first(PyObject* entry, PyCodeObject* code) {
-    PyCodeObject* frame_code = PyFrame_GetCode(((PyTracebackObject*)entry)->tb_frame);
-    int found = frame_code == code;
-    Py_DECREF(frame_code);
-    return found;
-}
-
-/* Whether code runs in one of the frames from entry on. */
-static int traceback_runs(PyObject* entry, PyCodeObject* code) {
-    for (; entry != NULL && PyTraceBack_Check(entry); entry = (PyObject*)((PyTracebackObject*)entry)->tb_next) {
-        if (traceback_runs_first(entry, code)) return 1;
-    }
-    return 0;
-}
-
-/* Whether exc, raised by the callable, came from a signal handler that the
- * interpreter ran inside the callable (the signal came while it ran), or was
- * passed on by one: the code of a Python handler now installed is among the
- * frames it went through, the callable's own first frame apart. Handlers run
- * on the main thread only. Nothing here runs Python code, where a handler
- * could run meanwhile and be lost. */
-static int raised_in_signal_handler(PyObject* callable, PyObject* exc) {
-    int found = 0;
-    int signum;
-    PyObject* traceback;
-    PyObject* frames;
-    PyCodeObject* own;
-    if (g_getsignal == NULL || !is_main_thread()) return 0;
-    traceback = PyException_GetTraceback(exc);
-    if (traceback == NULL || !PyTraceBack_Check(traceback)) {
-        Py_XDECREF(traceback);
-        return 0;
-    }
-    own = entry_code(callable, 0);
-    frames = traceback;
-    if (own != NULL && traceback_runs_first(traceback, own))
-        frames = (PyObject*)((PyTracebackObject*)traceback)->tb_next;
-    for (signum = 1; frames != NULL && !found && signum < NSIG; signum++) {
-        PyCodeObject* code = handler_code(signum);
-        found = code != NULL && traceback_runs(frames, code);
-        Py_XDECREF(code);
-    }
-    Py_XDECREF(own);
-    Py_DECREF(traceback);
-    return found;
-}
-
-/* Whether offset is where the code of a Python function begins: its first
- * instruction, which runs the interpreter's pending work, is located at the
- * start of the def line and covers no text; no instruction of the body that
- * can raise is. */
-static int at_function_start(PyCodeObject* code, int offset) {
-    int start_line, start_column, end_line, end_column;
-    if (!PyCode_Addr2Location(code, offset, &start_line, &start_column, &end_line, &end_column)) return 0;
-    return start_line == code->co_firstlineno && end_line == start_line && start_column == 0 && end_column == 0;
-}
-
-/* Whether exc, raised by the call of callable, came before any code of the
- * callable ran: the interpreter raised it as the call began (a signal
- * handler or a pending call that it ran there). */
-static int raised_as_the_call_began(PyObject* callable, PyObject* exc) {
-    int began = 0;
-    PyCodeObject* own = entry_code(callable, 0);
-    PyObject* traceback = own != NULL ? PyException_GetTraceback(exc) : NULL;
-    if (traceback != NULL && PyTraceBack_Check(traceback)) {
-        PyTracebackObject* entry = (PyTracebackObject*)traceback;
-        PyCodeObject* code = PyFrame_GetCode(entry->tb_frame);
-        began = code == own && at_function_start(code, entry->tb_lasti);
-        Py_DECREF(code);
-    }
-    Py_XDECREF(traceback);
-    Py_XDECREF(own);
-    return began;
-}
-
-void tessel_event_failed(PyObject* callable, PyObject* exc) {
-    if (is_exit_request(exc)) {
-        exit_requested(exc);
-    } else if (!(raised_in_signal_handler(callable, exc) && end_python_poll(exc))) {
-        /* The callable's own: reported, the signal handlers and pending calls
-         * due running before and after the report (a hook's request to end
-         * the program among them), never inside. */
-        route_if_raised(Py_MakePendingCalls());
-        report(exc, 1);
-        route_if_raised(Py_MakePendingCalls());
-    }
-}
+void tessel_event_failed(PyObject* callable, PyObject* exc) { route_exception(exc, callable); }
 
 void tessel_hand_over(PyObject* callable, PyObject* name, PyObject* payload) {
     PyObject* args[2] = {name, payload};
+    /* Forked by a signal handler before the event reached the callable: the
+     * child's wait has ended, and no event goes to the callable there. */
+    if (g_forked != NOT_FORKED) return;
     for (;;) {
         PyObject* result = PyObject_Vectorcall(callable, args, 2, NULL);
         PyObject* exc = result == NULL ? take_exception() : NULL;
+        int began;
         Py_XDECREF(result);
         /* A child forked in the callable never goes back into the library. */
         if (g_forked != NOT_FORKED) end_forked_child(exc);
@@ -730,23 +643,21 @@ void tessel_hand_over(PyObject* callable, PyObject* name, PyObject* payload) {
         /* What the interpreter raised as the call began (a signal that came
          * after the last check) is no part of the callable's work: the event
          * has not reached it and goes once more. */
-        if (!raised_as_the_call_began(callable, exc)) {
-            tessel_event_failed(callable, exc);
-            Py_DECREF(exc);
-            return;
-        }
-        route_interpreter_exception_object(exc);
+        began = tessel_raised_as_the_call_began(callable, exc);
+        route_exception(exc, began ? NULL : callable);
         Py_DECREF(exc);
+        if (!began) return;
     }
 }
 
-/* ---- The polling calls ---------------------------------------------------- */
+/* ---- Calls that wait in the library --------------------------------------- */
 
-/* The idle hook of a Python call that polls or waits in the library: on the
- * main thread it runs the signal handlers and pending calls due, as the
+/* The idle hook of a Python call that waits in the library: on the main
+ * thread it runs the signal handlers and pending calls due, as the
  * interpreter would between two instructions, without the module lock (they
  * may call the module). Ends the wait when one of them raised (what ends
- * py_vxi_run's loop has ended it) or stopped the library. */
+ * py_vxi_run's loop has ended it) or forked (the call raises RuntimeError in
+ * the child), and a poll's when one of them stopped the library. */
 static int wake_while_idle(void) {
     PyThreadState* tstate = PyGILState_GetThisThreadState();
     unsigned stops = atomic_load(&g_stops);
@@ -756,10 +667,26 @@ static int wake_while_idle(void) {
     if (held_flat_lock) tessel_flat_unlock();
     PyEval_RestoreThread(tstate);
     route_if_raised(Py_MakePendingCalls());
-    ending = t_poll_exc != NULL;
+    end_wait_in_forked_child();
+    ending = t_wait_exc != NULL || (t_wait != WAIT_CALL && atomic_load(&g_stops) != stops);
     PyEval_SaveThread();
-    if (held_flat_lock) tessel_flat_lock();
-    return ending || atomic_load(&g_stops) != stops;
+    /* A child does not wait for a lock that a thread of its parent held. */
+    if (held_flat_lock && g_forked == NOT_FORKED) tessel_flat_lock();
+    return ending;
+}
+
+/* Takes the module lock for a call that waits, interpreter lock released:
+ * while another thread holds it, the call's idle hook runs every idle period
+ * and may end the wait. Whether it took the lock. */
+static int lock_running_idle_hook(void) {
+    for (;;) {
+        struct timespec until = one_idle_period_ahead();
+        if (pthread_mutex_timedlock(&g_flat_mutex, &until) == 0) {
+            t_holds_flat_lock = 1;
+            return 1;
+        }
+        if (wake_while_idle()) return 0;
+    }
 }
 
 /* Pending call: runs the signal handlers that are due. */
@@ -768,79 +695,100 @@ static int run_signal_handlers(void* unused) {
     return PyErr_CheckSignals();
 }
 
-/* Runs wait, a call of the library that waits, as the Python call that polls
- * on this thread (maybe nested in the event callable of another, whose state
- * it keeps aside), without the interpreter lock. Returns its status, or -1
- * raising what ended it, else what the handlers and pending calls that came
- * meanwhile raise (Ctrl-C, an exit request that another thread handed over
- * before the poll ended). A handler that raised where tessel ran it left the
- * interpreter's mark of signals due cleared (PyErr_CheckSignals does): the
- * pending call sets it again, and the handlers still due run at the caller's
- * next instruction, as in Python. */
-static int poll_in_library(int (*wait)(void), enum poll_mode mode) {
-    enum poll_mode outer_mode = t_poll_mode;
-    PyObject* outer_exc = t_poll_exc;
+/* Runs call(args), a call of the library that may wait, as the Python call
+ * that waits on this thread (maybe nested in the event callable of another,
+ * whose state it keeps aside), without the interpreter lock and, when locked,
+ * under the module lock, whose wait is cut short as the call's own. A NULL
+ * call only takes the module lock, and leaves it held when it returns 0.
+ * Returns call's status, or -1 raising what ended the wait, else what the
+ * handlers and pending calls that came meanwhile raise (Ctrl-C, an exit
+ * request that another thread handed over before the call ended). A handler
+ * that raised where tessel ran it left the interpreter's mark of signals due
+ * cleared (PyErr_CheckSignals does): the pending call sets it again, and the
+ * handlers still due run at the caller's next instruction, as in Python. */
+static int wait_in_library(int (*call)(void*), void* args, enum wait_kind kind, int locked) {
+    enum wait_kind outer_wait = t_wait;
+    PyObject* outer_exc = t_wait_exc;
     vxdata_poll_idle_hook_t outer_idle_hook = vxdata_set_poll_idle_hook(wake_while_idle);
     PyObject* exc;
-    int status;
-    t_poll_mode = mode;
-    t_poll_exc = NULL;
+    int status = VXDATA_CUT_SHORT;
+    t_wait = kind;
+    t_wait_exc = NULL;
     Py_BEGIN_ALLOW_THREADS
-    status = wait();
+    if (!locked || lock_running_idle_hook()) {
+        status = call != NULL ? call(args) : 0;
+        if (locked && call != NULL) tessel_flat_unlock();
+    }
     Py_END_ALLOW_THREADS
     vxdata_set_poll_idle_hook(outer_idle_hook);
-    exc = t_poll_exc;
-    t_poll_mode = outer_mode;
-    t_poll_exc = outer_exc;
-    if (exc == NULL) return Py_MakePendingCalls() < 0 ? -1 : status;
+    exc = t_wait_exc;
+    t_wait = outer_wait;
+    t_wait_exc = outer_exc;
+    if (exc == NULL) return call == NULL || Py_MakePendingCalls() >= 0 ? status : -1;
     restore_exception(exc);
     Py_DECREF(exc);
     if (is_main_thread()) Py_AddPendingCall(run_signal_handlers, NULL);
     return -1;
 }
 
-int tessel_vxi_init(void) {
-    int status;
-    Py_BEGIN_ALLOW_THREADS
-    tessel_flat_lock();
-    status = vxi_init();
-    tessel_flat_unlock();
-    Py_END_ALLOW_THREADS
-    return status;
+static int init_library(void* unused) {
+    (void)unused;
+    return vxi_init();
 }
 
+static int poll_once(void* unused) {
+    (void)unused;
+    return vxi_poll();
+}
+
+static int run_loop(void* unused) {
+    (void)unused;
+    return vxi_run();
+}
+
+static int start_library(void* unused) {
+    (void)unused;
+    return vxi_start();
+}
+
+static int stop_library(void* unused) {
+    (void)unused;
+    atomic_fetch_add(&g_stops, 1);
+    return vxi_stop();
+}
+
+int tessel_call_library(int (*call)(void*), void* args) { return wait_in_library(call, args, WAIT_CALL, 1); }
+
+int tessel_lock_library(void) { return wait_in_library(NULL, NULL, WAIT_CALL, 1); }
+
+int tessel_vxi_init(void) { return wait_in_library(init_library, NULL, WAIT_CALL, 1); }
+
 int tessel_vxi_poll(void) {
-    return g_forked != NOT_FORKED ? refuse_forked_child() : poll_in_library(vxi_poll, POLL_ONCE);
+    return g_forked != NOT_FORKED ? refuse_forked_child() : wait_in_library(poll_once, NULL, WAIT_POLL, 0);
 }
 
 int tessel_vxi_run(void) {
     if (g_forked != NOT_FORKED) return refuse_forked_child();
     /* What is pending already ends the call before its loop begins. */
     if (Py_MakePendingCalls() < 0) return -1;
-    return poll_in_library(vxi_run, POLL_LOOP);
+    return wait_in_library(run_loop, NULL, WAIT_RUN, 0);
 }
 
-static int start_library(void) {
-    int status;
-    tessel_flat_lock();
-    status = vxi_start();
-    tessel_flat_unlock();
-    return status;
-}
-
-/* A start whose wait for its connection an exception ended leaves no session
- * running, as one that failed: its session is stopped. */
+/* A start whose wait an exception ended leaves no session running, as one
+ * that failed: the session it joined is stopped, without waiting for a
+ * callable of that session under way. */
 int tessel_vxi_start(void) {
-    int status = poll_in_library(start_library, POLL_ONCE);
+    int status = wait_in_library(start_library, NULL, WAIT_CALL, 1);
     if (status == -1 && PyErr_Occurred()) {
+        uint64_t joined = vxdata_last_joined_session();
         Py_BEGIN_ALLOW_THREADS
-        stop_library();
+        vxdata_stop_session(joined, 0);
         Py_END_ALLOW_THREADS
     }
     return status;
 }
 
-int tessel_vxi_stop(void) { return poll_in_library(stop_library, POLL_ONCE); }
+int tessel_vxi_stop(void) { return wait_in_library(stop_library, NULL, WAIT_CALL, 0); }
 
 /* ---- Loading -------------------------------------------------------------- */
 
@@ -878,7 +826,7 @@ static void note_interpreter(void) {
     Py_XSETREF(g_default_int_handler, lookup(TESSEL_SIGNAL_MODULE, "default_int_handler"));
     if (g_switch_point_code == NULL) g_switch_point_code = Py_CompileString("None", "<tessel>", Py_eval_input);
     partial = lookup("functools", "partial");
-    if (partial != NULL && PyType_Check(partial)) Py_XSETREF(g_partial_type, (PyTypeObject*)Py_NewRef(partial));
+    tessel_note_origins(partial, g_getsignal);
     Py_XDECREF(partial);
     Py_XDECREF(ident);
     Py_XDECREF(thread);

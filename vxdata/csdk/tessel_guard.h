@@ -5,68 +5,74 @@
  *   vxi_stop runs under it, one at a time. It is only ever waited for while
  *   the interpreter lock is released, so the two locks cannot deadlock: an
  *   event callable may call the module while another Python thread runs a
- *   query. Neither a stop nor the end of a poll waits for it, so py_vxi_stop
- *   or Ctrl-C ends polling at once even while another thread is inside a long
- *   query or start. vxi_start lets go of it while its wait runs the signal
+ *   query. Its wait runs the signal handlers as the library's waits do.
+ *   Neither a stop nor the end of a poll waits for it, so py_vxi_stop or
+ *   Ctrl-C ends polling at once even while another thread is inside a long
+ *   query or start. A call lets go of it while its wait runs the signal
  *   handlers, which may call the module.
- * - The calls that wait in the library (vxi_init, vxi_poll, vxi_run,
- *   py_vxi_start, py_vxi_stop) release the interpreter lock meanwhile.
+ * - Every call that waits in the library (vxi_init, vxi_poll, vxi_run,
+ *   py_vxi_start, py_vxi_stop, the queries and discoveries) releases the
+ *   interpreter lock meanwhile, and is the Python call that waits on its
+ *   thread (wait_in_library).
  * - Events: a polling thread takes the interpreter lock once for a run of
  *   events that come back to back and keeps it between them, letting other
- *   threads take it there as Python code would; it lets go of it
- *   whenever the library pauses (vxdata_poll_pause.h), above all before it
- *   waits for an event. Whether the thread holds the lock is read from the
- *   interpreter itself, so an event callable may poll again (a nested
- *   vxi_poll): the inner poll lets go of the lock and takes it back like any
- *   call that releases it. A polling thread of the library keeps one Python
- *   thread state for its whole life instead of making one per event, and
- *   deletes it on that thread before the thread ends.
- * - Signal handlers: a poll on the main thread runs the pending ones while it
- *   waits for events (every VXDATA_POLL_IDLE_PERIOD_MS) and before it hands
- *   over each event, where other threads also get their turn; what one of
- *   them raised there ends the Python call that polls, after this event, and
- *   a stop (py_vxi_stop) made by one ends its wait. A handler runs inside the
- *   event callable only when its signal came while the callable ran; what it
- *   raises there ends the poll as well, the event being the callable's. What
- *   is pending when a Python call that polls returns (an exception handed
- *   over by another thread among it) is raised by that call. Once a handler
- *   raised where tessel runs them, the others due run at the next
- *   instruction of that call's caller, as in plain Python; one that raises
- *   before the call returned takes the place of the earlier exception, which
- *   becomes its context.
- * - The waits of py_vxi_start (for its first connection) and py_vxi_stop
- *   (for the polling threads it ended) run the signal handlers as a poll
- *   does, and what one raises (Ctrl-C's KeyboardInterrupt among them) ends
- *   the wait and is raised by the call. A start ended so leaves no session
- *   running; a stop ended so has ended its session, a callable under way on
- *   another thread finishing behind it.
- * - Ending a poll: what ends a Python call that polls (a handler's exception,
- *   Ctrl-C's KeyboardInterrupt, a KeyboardInterrupt or SystemExit of the
- *   event callable or of a report's hook) ends that call alone and is raised
- *   by it: py_vxi_run's loop is the innermost vxi_run of its thread, which
- *   the library ends without a stop. The live feed, the timer worker, the
- *   event queue and the other polling threads go on; only py_vxi_stop and
- *   the end of the program stop the library. A KeyboardInterrupt or
- *   SystemExit raised on the library's own polling thread is raised in the
- *   main thread, and the library is stopped so that the thread delivers no
- *   more events.
+ *   threads take it there as Python code would: once a millisecond it passes
+ *   the interpreter's own switch point. It lets go of the lock whenever the
+ *   library pauses (vxdata_poll_pause.h), above all before it waits for an
+ *   event. Whether the thread holds the lock is read from the interpreter
+ *   itself, so an event callable may poll again (a nested vxi_poll): the
+ *   inner poll lets go of the lock and takes it back like any call that
+ *   releases it. A polling thread of the library keeps one Python thread
+ *   state for its whole life instead of making one per event, and deletes it
+ *   on that thread before the thread ends.
+ * - Signal handlers: a call that waits on the main thread runs the pending
+ *   ones while it waits (every VXDATA_POLL_IDLE_PERIOD_MS), and a poll also
+ *   before it hands over each event; what one of them raised there ends the
+ *   call (a poll after this event; the library cuts any other wait short and
+ *   cancels a network call), and a stop (py_vxi_stop) made by one ends a
+ *   poll's wait. A handler runs inside the event callable only when its
+ *   signal came while the callable ran; what it raises there ends the poll as
+ *   well, the event being the callable's. What is pending when a Python call
+ *   that waits returns (an exception handed over by another thread among it)
+ *   is raised by that call. Once a handler raised where tessel runs them, the
+ *   others due run at the next instruction of that call's caller, as in plain
+ *   Python; one that raises before the call returned takes the place of the
+ *   earlier exception, which becomes its context.
+ * - A start ended so leaves no session running: it stops the session it
+ *   joined, without waiting for that session's callable. A stop ended so has
+ *   ended its session, a callable under way on another thread finishing
+ *   behind it.
+ * - Exceptions bound for the program take one route (route_exception): what
+ *   ends a Python call that waits (a handler's exception, Ctrl-C's
+ *   KeyboardInterrupt, a KeyboardInterrupt or SystemExit of the event
+ *   callable or of a report's hook) ends that call alone and is raised by
+ *   it: py_vxi_run's loop is the innermost vxi_run of its thread, which the
+ *   library ends without a stop. The live feed, the timer worker, the event
+ *   queue and the other polling threads go on; only py_vxi_stop and the end
+ *   of the program stop the library. A KeyboardInterrupt or SystemExit raised
+ *   on the library's own polling thread is raised in the main thread, and the
+ *   session of that thread's loop is stopped, never a later one, so that the
+ *   thread delivers no more events.
  * - Reports of the callable's exceptions are made by tessel itself, with the
  *   signal handlers due run before and after a report, not inside it: the
  *   main thread has its reports made in order by a reporting thread while it
  *   waits without the interpreter lock, running the handlers that come
  *   meanwhile beside the report. No report ends the process.
- * - Which Python call polls on a thread, and what ends it, is kept per
+ * - Which Python call waits on a thread, and what ends it, is kept per
  *   thread; a call nested in the event callable of another keeps the outer
  *   one's aside.
  * - A child of fork() may not use the library: tessel calls nothing of it
  *   there and never goes back into its loop, and its polling calls raise
- *   RuntimeError. A child forked in the event callable ends where the
- *   callable returns or raises, as plain Python's ends once the exception
- *   left the thread that forked: printed as an uncaught exception, with a
- *   SystemExit's status, the shell's status for SIGINT after a
- *   KeyboardInterrupt, else 1 on the main thread and 0 on another. A
- *   callable that returns makes the Python call that polls below it raise
- *   RuntimeError; on the library's own thread, the thread just ends.
+ *   RuntimeError, as does a call that waited in the library when a signal
+ *   handler forked there (the child waits for no lock or thread of its
+ *   parent). A child forked in the event callable ends where the callable
+ *   returns or raises, as plain Python's ends once the exception left the
+ *   thread that forked. On the main thread the exception is printed as
+ *   uncaught, and the status is a SystemExit's, death by SIGINT for a
+ *   KeyboardInterrupt, else 1; a callable that returns makes the Python call
+ *   that polls below it raise RuntimeError. On another thread the status is
+ *   0, anything but a SystemExit printed; a callable that returns there ends
+ *   the thread, and so the child, silently.
  * - Loading: a load that fails leaves no half-built module in sys.modules.
  */
 #ifndef TESSEL_GUARD_H
@@ -78,21 +84,39 @@
 extern "C" {
 #endif
 
-/* The module lock. Never call these while holding the interpreter lock. */
-void tessel_flat_lock(void);
+/* The module lock, taken by tessel_lock_library and tessel_call_library;
+ * lets go of it when this thread holds it (else nothing). Never call it while
+ * holding the interpreter lock. */
 void tessel_flat_unlock(void);
 
+/* Takes the module lock for a call of the library that does not wait (the
+ * caller then lets go of it with tessel_flat_unlock), running the signal
+ * handlers while another thread holds it. Returns 0, or -1 with what a
+ * handler raised set (the lock then not taken). Interpreter lock held; it is
+ * released while the call waits for the lock. */
+int tessel_lock_library(void);
+
+/* Runs call(args), a call of the library that may wait on the network (a
+ * query, a discovery), under the module lock and without the interpreter
+ * lock, running the signal handlers while it waits as a poll does: what one
+ * raises (Ctrl-C among them) cuts the call short (the library cancels it and
+ * it returns VXDATA_CUT_SHORT) and is raised. Returns call's status, or -1
+ * with an exception set. Interpreter lock held. */
+int tessel_call_library(int (*call)(void*), void* args);
+
 /* The module attributes vxi_init and vxi_poll; called with the interpreter
- * lock held. vxi_poll returns -1 with an exception set when the event callable
- * asked the program to end or a signal handler raised, and in a forked
- * child. */
+ * lock held. vxi_init's discovery and its wait for the last session's
+ * clients run the signal handlers as tessel_call_library's calls do. vxi_poll
+ * returns -1 with an exception set when the event callable asked the program
+ * to end or a signal handler raised, and in a forked child. */
 int tessel_vxi_init(void);
 int tessel_vxi_poll(void);
 
 /* py_vxi_start and py_vxi_stop: the library's vxi_start and vxi_stop, whose
- * waits run the signal handlers as a poll does; what a handler raises (Ctrl-C
- * among them) ends the wait and is raised. A start ended so stops the
- * session it began or joined. A stop, counted so that one made by a signal
+ * waits (the start's discovery too) run the signal handlers as a poll does;
+ * what a handler raises (Ctrl-C among them) ends the wait and is raised. A
+ * start ended so stops the session it joined, if any, without waiting for
+ * that session's callable. A stop, counted so that one made by a signal
  * handler ends the wait of the poll that ran it, has ended its session when
  * it raises. Return the status, or -1 with an exception set; interpreter
  * lock held. */
