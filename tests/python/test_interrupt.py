@@ -556,19 +556,17 @@ WAIT_ENDING_SIGNALS = {"SIGINT": "KeyboardInterrupt()", "SIGTERM": "Raised('SIGT
 WAITS = {"start": (10, 5.0), "stop": (5, 2.5), "joined start": (10, 2.5)}
 
 
-@pytest.fixture(scope="module")
-def waits_ended_by_a_signal():
-    """Runs every case side by side, each in its own interpreter; the signal
-    goes a moment after the wait began."""
-    skip_without_platform()
-    children = {(wait, name): Child(WAIT_ENDED_BY_A_SIGNAL.format(wait=wait))
-                for wait in WAITS for name in WAIT_ENDING_SIGNALS}
+def interrupt_side_by_side(children, signal_of):
+    """Sends each child (by case) its signal, signal_of(case), a moment after
+    every child said "waiting"; returns by case how long the next line took
+    to come after the signal, the lines from it on, standard error and the
+    status."""
     results = {}
     try:
-        for case, child in children.items():
+        for child in children.values():
             assert child.next_line()[1] == "waiting", child.finish()
         time.sleep(0.3)
-        sent = {case: child.interrupt(getattr(signal, case[1])) for case, child in children.items()}
+        sent = {case: child.interrupt(signal_of(case)) for case, child in children.items()}
         for case, child in children.items():
             arrived, line = child.next_line()
             lines, err = child.finish()
@@ -577,6 +575,16 @@ def waits_ended_by_a_signal():
         for child in children.values():
             child.close()
     return results
+
+
+@pytest.fixture(scope="module")
+def waits_ended_by_a_signal():
+    """Runs every case side by side, each in its own interpreter; the signal
+    goes a moment after the wait began."""
+    skip_without_platform()
+    return interrupt_side_by_side({(wait, name): Child(WAIT_ENDED_BY_A_SIGNAL.format(wait=wait))
+                                   for wait in WAITS for name in WAIT_ENDING_SIGNALS},
+                                  lambda case: getattr(signal, case[1]))
 
 
 @pytest.mark.parametrize("wait", WAITS)
@@ -671,22 +679,9 @@ def blocking_calls_interrupted():
     """Runs every case side by side, each in its own interpreter; Ctrl-C
     comes a moment after the call began."""
     skip_without_platform()
-    children = {name: Child(BLOCKING_CALL.format(setup=setup, call=call, after=after))
-                for name, (setup, call, after) in BLOCKING_CALLS.items()}
-    results = {}
-    try:
-        for name, child in children.items():
-            assert child.next_line()[1] == "waiting", child.finish()
-        time.sleep(0.3)
-        sent = {name: child.interrupt() for name, child in children.items()}
-        for name, child in children.items():
-            arrived, line = child.next_line()
-            lines, err = child.finish()
-            results[name] = (arrived - sent[name], [line] + lines, err, child.process.returncode)
-    finally:
-        for child in children.values():
-            child.close()
-    return results
+    return interrupt_side_by_side({name: Child(BLOCKING_CALL.format(setup=setup, call=call, after=after))
+                                   for name, (setup, call, after) in BLOCKING_CALLS.items()},
+                                  lambda case: signal.SIGINT)
 
 
 @pytest.mark.parametrize("call", BLOCKING_CALLS)

@@ -731,26 +731,12 @@ static int wait_in_library(int (*call)(void*), void* args, enum wait_kind kind, 
     return -1;
 }
 
-static int init_library(void* unused) {
-    (void)unused;
-    return vxi_init();
-}
-
-static int poll_once(void* unused) {
-    (void)unused;
-    return vxi_poll();
-}
-
-static int run_loop(void* unused) {
-    (void)unused;
-    return vxi_run();
-}
-
-static int start_library(void* unused) {
-    (void)unused;
-    return vxi_start();
-}
-
+/* The flat calls that wait, in the form wait_in_library runs. */
+static int init_library(void* unused) { (void)unused; return vxi_init(); }
+static int poll_once(void* unused) { (void)unused; return vxi_poll(); }
+static int run_loop(void* unused) { (void)unused; return vxi_run(); }
+static int start_library(void* unused) { (void)unused; return vxi_start(); }
+/* A stop of tessel's, counted (wake_while_idle). */
 static int stop_library(void* unused) {
     (void)unused;
     atomic_fetch_add(&g_stops, 1);
