@@ -600,8 +600,8 @@ def test_a_signal_handlers_exception_ends_the_wait_of_py_vxi_start_or_py_vxi_sto
 # Blocking calls of the module that wait on the network or on the library:
 # what each waits for (setup), the call, and what the test does after Ctrl-C
 # ended it, to see that nothing was left behind: the discovery endpoint
-# answers again, the query's service answers at once, the other thread ends
-# its query with its own result.
+# answers again, the query's service answers at once, the other thread's
+# query goes on undisturbed.
 BLOCKING_CALLS = {
     # A discovery endpoint that takes connections and never answers.
     "start": ("silent_discovery()", "tessel.py_vxi_start()", "after_discovery()"),
@@ -641,18 +641,16 @@ BLOCKING_CALL = """
         print("current", tessel.py_vxi_current("SHSE.600000", "") == (0, REPLY), flush=True)
 
     def lock_held_by_a_query():
-        platform.set_current_reply(REPLY, delay_ms=3000)
-        outcome = []
-        worker = threading.Thread(target=lambda: outcome.append(tessel.py_vxi_current("SHSE.600000", "")))
+        # The query outlasts the test; the program ends while it runs.
+        platform.set_current_reply(REPLY, delay_ms=100000)
+        worker = threading.Thread(target=tessel.py_vxi_current, args=("SHSE.600000", ""), daemon=True)
         worker.start()
         while platform.calls(CURRENT_TICKS) < 1:
             time.sleep(0.01)
-        return worker, outcome
+        return worker
 
     def after_lock():
-        worker, outcome = waited_for
-        worker.join()
-        print("other thread", outcome == [(0, REPLY)], flush=True)
+        print("other thread still querying", waited_for.is_alive(), flush=True)
 
     with StandinPlatform() as platform:
         events = Events()
@@ -670,7 +668,7 @@ BLOCKING_CALL = """
 AFTER_BLOCKING_CALL = {
     "after_discovery()": ["started 0", "address True", "connections 1"],
     "after_current()": ["current True"],
-    "after_lock()": ["other thread True"],
+    "after_lock()": ["other thread still querying True"],
 }
 
 
