@@ -495,7 +495,7 @@ WAIT_ENDED_BY_A_SIGNAL = """
         pass
 
     def on_sigterm(signum, frame):
-        # The module lock is free while a wait runs the handlers.
+        # A handler that a wait runs may call the module, whose lock the wait holds.
         tessel.py_vxi_set_timer(1000)
         raise Raised("SIGTERM")
     signal.signal(signal.SIGTERM, on_sigterm)

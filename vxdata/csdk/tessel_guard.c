@@ -24,10 +24,11 @@
  * other call (a start, a stop, a query, the module lock). */
 enum wait_kind { NO_WAIT, WAIT_POLL, WAIT_RUN, WAIT_CALL };
 
-/* Module lock (tessel_guard.h), and whether this thread holds it: vxi_start
- * waits under it, and lets go of it while the signal handlers run there. */
-static pthread_mutex_t g_flat_mutex = PTHREAD_MUTEX_INITIALIZER;
-static __thread int t_holds_flat_lock = 0;
+/* Module lock (tessel_guard.h), and how many times this thread holds it:
+ * recursive, so that the signal handlers that a call's wait runs on its
+ * thread may call the module again, while every other thread waits. */
+static pthread_mutex_t g_flat_mutex = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+static __thread int t_flat_depth = 0;
 
 /* Which Python call waits in the library on this thread, and the exception
  * that ends it: a KeyboardInterrupt or SystemExit of the event callable, or
@@ -54,14 +55,9 @@ static struct sigaction g_previous_sigint;
 /* Value carried by the SIGINT that only wakes the main thread. */
 static const int kWakeUpValue = 0x7e55e1;
 
-static void tessel_flat_lock(void) {
-    pthread_mutex_lock(&g_flat_mutex);
-    t_holds_flat_lock = 1;
-}
-
 void tessel_flat_unlock(void) {
-    if (!t_holds_flat_lock) return;
-    t_holds_flat_lock = 0;
+    if (t_flat_depth == 0) return;
+    t_flat_depth--;
     pthread_mutex_unlock(&g_flat_mutex);
 }
 
@@ -653,25 +649,23 @@ void tessel_hand_over(PyObject* callable, PyObject* name, PyObject* payload) {
 /* ---- Calls that wait in the library --------------------------------------- */
 
 /* The idle hook of a Python call that waits in the library: on the main
- * thread it runs the signal handlers and pending calls due, as the
- * interpreter would between two instructions, without the module lock (they
- * may call the module). Ends the wait when one of them raised (what ends
- * py_vxi_run's loop has ended it) or forked (the call raises RuntimeError in
- * the child), and a poll's when one of them stopped the library. */
+ * thread (the only one that runs them) it runs the signal handlers and
+ * pending calls due, as the interpreter would between two instructions,
+ * keeping the module lock, which they may take again. Ends the wait when one
+ * of them raised (what ends py_vxi_run's loop has ended it) or forked (the
+ * call raises RuntimeError in the child), and a poll's when one of them
+ * stopped the library. */
 static int wake_while_idle(void) {
     PyThreadState* tstate = PyGILState_GetThisThreadState();
     unsigned stops = atomic_load(&g_stops);
-    int held_flat_lock = t_holds_flat_lock;
     int ending;
     if (tstate == NULL || !tessel_interpreter_running()) return 0;
-    if (held_flat_lock) tessel_flat_unlock();
+    if (!is_main_thread() && g_forked == NOT_FORKED) return 0;
     PyEval_RestoreThread(tstate);
     route_if_raised(Py_MakePendingCalls());
     end_wait_in_forked_child();
     ending = t_wait_exc != NULL || (t_wait != WAIT_CALL && atomic_load(&g_stops) != stops);
     PyEval_SaveThread();
-    /* A child does not wait for a lock that a thread of its parent held. */
-    if (held_flat_lock && g_forked == NOT_FORKED) tessel_flat_lock();
     return ending;
 }
 
@@ -682,7 +676,7 @@ static int lock_running_idle_hook(void) {
     for (;;) {
         struct timespec until = one_idle_period_ahead();
         if (pthread_mutex_timedlock(&g_flat_mutex, &until) == 0) {
-            t_holds_flat_lock = 1;
+            t_flat_depth++;
             return 1;
         }
         if (wake_while_idle()) return 0;

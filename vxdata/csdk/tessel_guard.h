@@ -8,8 +8,9 @@
  *   query. Its wait runs the signal handlers as the library's waits do.
  *   Neither a stop nor the end of a poll waits for it, so py_vxi_stop or
  *   Ctrl-C ends polling at once even while another thread is inside a long
- *   query or start. A call lets go of it while its wait runs the signal
- *   handlers, which may call the module.
+ *   query or start. It is recursive: the signal handlers that a call's
+ *   wait runs on its thread may call the module again, while every other
+ *   thread waits until the call has ended.
  * - Every call that waits in the library (vxi_init, vxi_poll, vxi_run,
  *   py_vxi_start, py_vxi_stop, the queries and discoveries) releases the
  *   interpreter lock meanwhile, and is the Python call that waits on its
