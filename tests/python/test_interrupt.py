@@ -448,7 +448,11 @@ def test_system_exit_of_the_library_thread_comes_from_the_run_of_the_main_thread
         def record(name, payload):
             if threading.current_thread() is threading.main_thread():
                 may_leave.set()
-            elif may_leave.is_set() and not leaving.is_set():
+            elif not leaving.is_set():
+                # Waits for the main thread's first event of the round, so
+                # that this thread cannot take the whole burst before the
+                # main thread polls.
+                may_leave.wait(60)
                 leaving.set()
                 raise SystemExit(6)
             write(name, payload)
@@ -475,6 +479,52 @@ def test_system_exit_of_the_library_thread_comes_from_the_run_of_the_main_thread
     lines, err = child.finish_and_close(timeout=120)
     assert child.process.returncode == 0, err
     assert lines == ["raised 6"] * 20, err
+
+
+@pytest.mark.parametrize("request_", ["SystemExit(6)", "KeyboardInterrupt()"])
+def test_an_exit_request_of_the_library_thread_waits_for_the_main_threads_callable_to_return(
+        platform_needed, request_):
+    # The callable on the library's thread asks to exit while the main
+    # thread's callable works under a lock of its own. The request ends the
+    # main thread's py_vxi_run once that callable has returned, never inside
+    # it: raised at any instruction there, it could leave the lock held.
+    child = Child("""
+        TOPIC = "pb/data.api.Tick/SHSE/600000"
+        held = threading.Lock()
+        in_main_callable, requested = threading.Event(), threading.Event()
+        finished = []
+
+        def record(name, payload):
+            if threading.current_thread() is threading.main_thread():
+                if in_main_callable.is_set():
+                    return
+                with held:
+                    in_main_callable.set()
+                    requested.wait(60)
+                    until = time.monotonic() + 0.5
+                    while time.monotonic() < until:
+                        pass
+                    finished.append(True)
+            elif not requested.is_set():
+                in_main_callable.wait(60)
+                requested.set()
+                raise {request}
+
+        with StandinPlatform() as platform:
+            connect(platform, record)
+            assert tessel.py_vxi_subscribe("SHSE.600000", "tick", False) == 0
+            assert tessel.py_vxi_start() == 0
+            platform.wait_subscribed(TOPIC)
+            platform.burst(TOPIC, 0, 20000)
+            try:
+                outcome = "returned {{}}".format(tessel.py_vxi_run())
+            except BaseException as exc:
+                outcome = repr(exc)
+            print(outcome, "callable finished", finished == [True], flush=True)
+    """.format(request=request_))
+    lines, err = child.finish_and_close(timeout=120)
+    assert child.process.returncode == 0, err
+    assert lines == ["{} callable finished True".format(request_)], err
 
 
 # The waits of py_vxi_start (for its first connection, the broker being down,

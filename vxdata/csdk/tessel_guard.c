@@ -489,6 +489,39 @@ static int end_python_wait(PyObject* exc) {
     return 1;
 }
 
+/* An exit request of the library's own thread for a main thread that waits
+ * in the library (g_main_thread_waits: how many of its Python calls do, one
+ * nested in another's callable among them). That wait takes it at its next
+ * point between events or idle period, or as it ends, and raises it: never
+ * inside the main thread's own callable, where a pending call would raise it
+ * at any instruction (between taking a lock and the `with` that frees it).
+ * Both kept under the interpreter lock. */
+static int g_main_thread_waits = 0;
+static PyObject* g_main_exit_request = NULL;
+
+static void hand_exit_request_to_main_thread(PyObject* exc) {
+    PyObject* earlier = g_main_exit_request;
+    if (g_main_thread_waits == 0) {
+        raise_in_main_thread_soon(exc, 1);
+        return;
+    }
+    if (exc == earlier) return;
+    Py_INCREF(exc);
+    if (earlier != NULL) chain_context(exc, earlier);
+    g_main_exit_request = exc;
+    Py_XDECREF(earlier);
+}
+
+/* On the main thread, ends its innermost wait with the exit request handed
+ * to it, if any. */
+static void take_main_exit_request(void) {
+    PyObject* exc = g_main_exit_request;
+    if (exc == NULL || t_wait == NO_WAIT || !is_main_thread()) return;
+    g_main_exit_request = NULL;
+    end_python_wait(exc);
+    Py_DECREF(exc);
+}
+
 /* Raises why a child of fork() waits in the library no more; returns -1. */
 static int refuse_forked_child(void) {
     PyErr_SetString(PyExc_RuntimeError, "the library cannot serve a child of fork(): it may only end or exec");
@@ -557,7 +590,7 @@ static void stop_session_of_this_thread(void) {
  *   signal handler raised inside the callable end the Python call that waits
  *   on this thread, which raises it.
  * - An exit request on a thread where none waits (the library's own) is
- *   raised in the main thread (first, so that a py_vxi_run there that the
+ *   handed to the main thread (first, so that a py_vxi_run there that the
  *   stop ends raises it), and the session of this thread's loop is stopped.
  * - Anything else is reported: the callable's own printed first, with the
  *   handlers and pending calls due run before and after the report. */
@@ -567,7 +600,7 @@ static void route_exception(PyObject* exc, PyObject* callable) {
                     (is_main_thread() && tessel_raised_in_signal_handler(callable, exc));
     if (ends_wait && end_python_wait(exc)) return;
     if (exit_request) {
-        raise_in_main_thread_soon(exc, 1);
+        hand_exit_request_to_main_thread(exc);
         stop_session_of_this_thread();
     } else if (callable == NULL) {
         report(exc, 0);
@@ -616,6 +649,7 @@ void tessel_take_turns(void) {
     }
     if (status == 0) status = PyErr_CheckSignals();
     route_if_raised(status);
+    take_main_exit_request();
     end_wait_in_forked_child();
 }
 
@@ -663,6 +697,7 @@ static int wake_while_idle(void) {
     if (!is_main_thread() && g_forked == NOT_FORKED) return 0;
     PyEval_RestoreThread(tstate);
     route_if_raised(Py_MakePendingCalls());
+    take_main_exit_request();
     end_wait_in_forked_child();
     ending = t_wait_exc != NULL || (t_wait != WAIT_CALL && atomic_load(&g_stops) != stops);
     PyEval_SaveThread();
@@ -706,8 +741,10 @@ static int wait_in_library(int (*call)(void*), void* args, enum wait_kind kind, 
     vxdata_poll_idle_hook_t outer_idle_hook = vxdata_set_poll_idle_hook(wake_while_idle);
     PyObject* exc;
     int status = VXDATA_CUT_SHORT;
+    int on_main_thread = is_main_thread();
     t_wait = kind;
     t_wait_exc = NULL;
+    g_main_thread_waits += on_main_thread;
     Py_BEGIN_ALLOW_THREADS
     if (!locked || lock_running_idle_hook()) {
         status = call != NULL ? call(args) : 0;
@@ -715,6 +752,10 @@ static int wait_in_library(int (*call)(void*), void* args, enum wait_kind kind, 
     }
     Py_END_ALLOW_THREADS
     vxdata_set_poll_idle_hook(outer_idle_hook);
+    /* The call has returned: what is taken now has no loop left to end. */
+    t_wait = WAIT_CALL;
+    take_main_exit_request();
+    g_main_thread_waits -= on_main_thread;
     exc = t_wait_exc;
     t_wait = outer_wait;
     t_wait_exc = outer_exc;
