@@ -243,17 +243,19 @@ TEST_F(Sessions, AStopEndsTheWaitOfAStartOfItsSession) {
 
 // ---- The caller's idle hook in the waits of vxi_start and vxi_stop -------------------------
 
-// Counts its calls on the thread that set it; asks to end the wait at the
-// third.
+// Count their calls on the thread that set them. The first asks to end the
+// wait at the third; the second too, but not before the session's feed is
+// made (a start's discovery, which comes first, runs the hook as well).
 thread_local int t_idle_calls = 0;
 int end_wait_at_third_call() { return ++t_idle_calls >= 3 ? 1 : 0; }
+int end_wait_at_third_call_with_feed() { return ++t_idle_calls >= 3 && live_client_count() >= 1 ? 1 : 0; }
 
-// Runs `call` on a thread of its own with the idle hook above set there; its
-// result and the idle hook's calls.
-std::pair<int, int> with_idle_hook(int (*call)()) {
+// Runs `call` on a thread of its own with `hook` set there as its idle hook;
+// its result and the idle hook's calls.
+std::pair<int, int> with_idle_hook(int (*call)(), vxdata_poll_idle_hook_t hook) {
     std::pair<int, int> result{0, 0};
-    std::thread caller([&result, call] {
-        vxdata_set_poll_idle_hook(end_wait_at_third_call);
+    std::thread caller([&result, call, hook] {
+        vxdata_set_poll_idle_hook(hook);
         result.first = call();
         vxdata_set_poll_idle_hook(nullptr);
         result.second = t_idle_calls;
@@ -262,15 +264,15 @@ std::pair<int, int> with_idle_hook(int (*call)()) {
     return result;
 }
 
-// With the broker down, the idle hook ends the wait of vxi_start after three
-// idle periods, not its 10 seconds: -1, no polling thread, and the session
+// With the broker down, the idle hook ends the wait of vxi_start for its
+// connection, not its 10 seconds: -1, no polling thread, and the session
 // goes on (its feed keeps trying) until a stop.
 TEST_F(Sessions, TheCallersIdleHookEndsTheWaitOfAStart) {
     broker.stop();
     const Clock::time_point begun = Clock::now();
-    const std::pair<int, int> start = with_idle_hook(vxi_start);
+    const std::pair<int, int> start = with_idle_hook(vxi_start, end_wait_at_third_call_with_feed);
     EXPECT_EQ(start.first, -1);
-    EXPECT_EQ(start.second, 3);
+    EXPECT_GE(start.second, 3);
     EXPECT_LT(Clock::now() - begun, std::chrono::seconds(8)) << "the start waited out its 10 seconds";
     EXPECT_EQ(live_start_loops_running(), 0);
     EXPECT_GE(live_client_count(), 1u) << "the session's feed went with the start";
@@ -285,7 +287,7 @@ TEST_F(Sessions, TheCallersIdleHookEndsTheWaitOfAStopForAThreadItEnded) {
     ASSERT_TRUE(post_back_single_live_message("hold", "", 0));
     ASSERT_TRUE(g_holds.wait_entered(1));
 
-    const std::pair<int, int> stop = with_idle_hook(vxi_stop);
+    const std::pair<int, int> stop = with_idle_hook(vxi_stop, end_wait_at_third_call);
     EXPECT_EQ(stop.first, 0);
     EXPECT_EQ(stop.second, 3);
     EXPECT_FALSE(g_sessions.is_current(session));
