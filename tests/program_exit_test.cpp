@@ -124,6 +124,12 @@ ProgramRun run_program(const std::vector<std::string>& args, const RunLimits& li
     return run;
 }
 
+// Bound of the time from a program's stop to the end of its process: the
+// shortest wait of the library's own at the end (for the client library's
+// callbacks under way) that runs out takes this long, a slow machine's exit
+// (sanitizers' end-of-process checks among it) does not.
+constexpr std::chrono::seconds kExitAfterStopBound(2);
+
 // The time from the first line that starts with `marker` to the exit.
 std::chrono::milliseconds exit_delay_after(const ProgramRun& run, const std::string& marker) {
     for (const Line& line : run.lines) {
@@ -157,7 +163,7 @@ TEST_F(ProgramExit, FirstProgramExitsCleanlyAtOnceAfterItsStop) {
     EXPECT_EQ(WEXITSTATUS(run.status), 0);
     // The summary is printed right after vxi_stop returned; main returns next.
     const auto delay = exit_delay_after(run, "summary:");
-    EXPECT_LT(delay, 1s) << delay.count() << " ms from the stop to the exit";
+    EXPECT_LT(delay, kExitAfterStopBound) << delay.count() << " ms from the stop to the exit";
 }
 
 TEST_F(ProgramExit, StartStopReturnEndsThePollingThreadBeforeReturningAndExitsAtOnce) {
@@ -175,7 +181,7 @@ TEST_F(ProgramExit, StartStopReturnEndsThePollingThreadBeforeReturningAndExitsAt
                                        [](const Line& line) { return line.text == "polling thread ended"; });
         EXPECT_TRUE(ended) << "vxi_stop returned before the polling thread had ended";
         const auto delay = exit_delay_after(run, "stopped");
-        EXPECT_LT(delay, 1s) << delay.count() << " ms from the stop to the exit";
+        EXPECT_LT(delay, kExitAfterStopBound) << delay.count() << " ms from the stop to the exit";
     }
 }
 
