@@ -54,8 +54,8 @@
  *   on the library's own polling thread is raised in the main thread, and the
  *   session of that thread's loop is stopped, never a later one, so that the
  *   thread delivers no more events. While the main thread waits in the
- *   library, that wait raises it, between events or when idle: never inside
- *   the main thread's callable.
+ *   library, that wait raises it, between events or when idle: never at an
+ *   instruction of the main thread's callable.
  * - Reports of the callable's exceptions are made by tessel itself, with the
  *   signal handlers due run before and after a report, not inside it: the
  *   main thread has its reports made in order by a reporting thread while it
