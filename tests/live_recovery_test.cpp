@@ -84,6 +84,23 @@ protected:
         return spans;
     }
 
+    // What came since `since`, for a failure's message: each other event with
+    // its time (ms), and how many ticks.
+    std::string events_since(Clock::time_point since) {
+        std::string text;
+        size_t ticks = 0;
+        for (const RecordedEvent& e : events.c_events()) {
+            if (e.at < since) continue;
+            if (e.type == "data.api.Tick") {
+                ++ticks;
+                continue;
+            }
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(e.at - since).count();
+            text += e.type + " at " + std::to_string(ms) + " ms; ";
+        }
+        return text + std::to_string(ticks) + " ticks";
+    }
+
     // When the first tick after `since` arrived.
     bool first_tick_after(Clock::time_point since, Clock::time_point& at) {
         return events.wait_for([&] {
@@ -127,7 +144,7 @@ TEST_F(LiveRecovery, EveryRestartIsRecoveredWithNoTickMissedWhileConnected) {
         const Clock::time_point up = Clock::now();
         std::this_thread::sleep_until(up + window);
         Clock::time_point tick_at;
-        ASSERT_TRUE(first_tick_after(up, tick_at));
+        ASSERT_TRUE(first_tick_after(up, tick_at)) << "since the broker came back: " << events_since(up);
         EXPECT_LT(tick_at, up + window) << "the broker's window was missed";
         recovery_ms.push_back(std::chrono::duration<double, std::milli>(tick_at - up).count());
     }
