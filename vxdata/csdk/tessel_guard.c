@@ -472,19 +472,23 @@ static void chain_context(PyObject* exc, PyObject* earlier) {
     PyErr_Clear();
 }
 
+/* Puts exc in *slot, where a later exception takes the place of an earlier
+ * one, which becomes its context, as in plain Python. */
+static void take_place_of_earlier(PyObject** slot, PyObject* exc) {
+    PyObject* earlier = *slot;
+    if (exc == earlier) return;
+    Py_INCREF(exc);
+    *slot = exc;
+    if (earlier != NULL) chain_context(exc, earlier);
+    Py_XDECREF(earlier);
+}
+
 /* When a Python call waits in the library on this thread (t_wait), makes it
  * raise exc, ends py_vxi_run's loop once the poll under way has returned, and
- * returns 1; else 0. Nothing else stops. A later exception takes the place of
- * an earlier one, which becomes its context, as in plain Python. */
+ * returns 1; else 0. Nothing else stops. */
 static int end_python_wait(PyObject* exc) {
-    PyObject* earlier = t_wait_exc;
     if (t_wait == NO_WAIT) return 0;
-    if (exc != earlier) {
-        Py_INCREF(exc);
-        t_wait_exc = exc;
-        if (earlier != NULL) chain_context(exc, earlier);
-        Py_XDECREF(earlier);
-    }
+    take_place_of_earlier(&t_wait_exc, exc);
     if (t_wait == WAIT_RUN) vxdata_end_run_on_this_thread();
     return 1;
 }
@@ -500,16 +504,11 @@ static int g_main_thread_waits = 0;
 static PyObject* g_main_exit_request = NULL;
 
 static void hand_exit_request_to_main_thread(PyObject* exc) {
-    PyObject* earlier = g_main_exit_request;
     if (g_main_thread_waits == 0) {
         raise_in_main_thread_soon(exc, 1);
-        return;
+    } else {
+        take_place_of_earlier(&g_main_exit_request, exc);
     }
-    if (exc == earlier) return;
-    Py_INCREF(exc);
-    if (earlier != NULL) chain_context(exc, earlier);
-    g_main_exit_request = exc;
-    Py_XDECREF(earlier);
 }
 
 /* On the main thread, ends its innermost wait with the exit request handed
