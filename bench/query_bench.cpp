@@ -7,9 +7,11 @@
 // (same channel arguments and call metadata as the library), its reply parsed
 // into a fresh generated message per call. The library is timed through its
 // record functions (vxi_history_bars, vxi_history_ticks) and its byte-message
-// functions (vxi_history_bars_pb, vxi_history_ticks_pb). The three take turns
-// in every repetition; the figures are medians and minima in milliseconds and
-// their ratios to the plain client (below 1: the library is faster).
+// functions (vxi_history_bars_pb, vxi_history_ticks_pb), each also from a
+// thread with an idle hook that never cuts a call short (the calls then go
+// through gRPC's callback API). They take turns in every repetition; the
+// figures are medians and minima in milliseconds and their ratios to the
+// plain client (below 1: the library is faster).
 // --repeat sets the runs of each client per large case (the small case runs
 // twenty times as often); --rows the bars and ticks of the large cases.
 //
@@ -26,7 +28,9 @@
 // and again, and on a new thread for each query, the library beside the
 // plain client; and the virtual size that 64 threads which each made a small
 // query take at once (the plain client's first, so that the C heap's
-// per-thread arenas already exist when the library's is measured).
+// per-thread arenas already exist when the library's is measured); and how
+// the virtual size changes across many small byte-message queries of one
+// thread, without an idle hook and with one.
 #include <fcntl.h>
 #include <google/protobuf/io/coded_stream.h>
 #include <grpcpp/client_context.h>
@@ -55,6 +59,7 @@
 #include "history.service.grpc.pb.h"
 #include "standin_platform.h"
 #include "vxdata_csdk.h"
+#include "vxdata_poll_pause.h"
 
 namespace {
 
@@ -115,7 +120,7 @@ long peak_resident_kib() {
 
 double mib(long kib) { return kib / 1024.0; }
 
-// ---- The three clients ---------------------------------------------------------
+// ---- The clients ---------------------------------------------------------
 
 // A query of one case: its request for each client, the rows it must give.
 struct QueryCase {
@@ -247,6 +252,20 @@ int library_pb(const QueryCase& c) {
     const auto fn = c.ticks ? &vxi_history_ticks_pb : &vxi_history_bars_pb;
     if (fn(request.data(), static_cast<int>(request.size()), &out, &len) != 0) return -1;
     return count_elements(out, len);
+}
+
+// The same through the waits of a thread with an idle hook (one that never
+// cuts a call short): the library then makes its calls through gRPC's
+// callback API and waits for them in idle periods.
+int never_cuts_short() { return 0; }
+
+std::function<int(const QueryCase&)> with_idle_hook(int (*query)(const QueryCase&)) {
+    return [query](const QueryCase& c) {
+        vxdata_set_poll_idle_hook(never_cuts_short);
+        const int rows = query(c);
+        vxdata_set_poll_idle_hook(nullptr);
+        return rows;
+    };
 }
 
 // ---- Timing --------------------------------------------------------------------
@@ -448,6 +467,29 @@ long virtual_growth_with_threads(const std::function<bool()>& query, int threads
     return during - before;
 }
 
+// Virtual size across `queries` small byte-message queries of a new thread,
+// after its first three (the threads of gRPC's callback API exist already:
+// the timed runs made hooked calls), without an idle hook and with one.
+bool measure_address_space_of_queries(const QueryCase& small, int queries) {
+    long growth[2] = {0, 0};
+    for (int hooked = 0; hooked < 2; ++hooked) {
+        const auto query =
+            hooked ? with_idle_hook(library_pb) : std::function<int(const QueryCase&)>(library_pb);
+        bool ok = true;
+        std::thread([&] {
+            for (int i = 0; i < 3 && ok; ++i) ok = expect_rows(query(small), small, "library _pb");
+            const long before = virtual_kib();
+            for (int i = 0; i < queries && ok; ++i) ok = expect_rows(query(small), small, "library _pb");
+            growth[hooked] = virtual_kib() - before;
+        }).join();
+        if (!ok) return false;
+    }
+    std::printf("\nvirtual size across %d queries of %s (library _pb, one thread)\n", queries,
+                small.label.c_str());
+    std::printf("  without a hook %+.1f MiB, with a hook %+.1f MiB\n", mib(growth[0]), mib(growth[1]));
+    return true;
+}
+
 bool measure_threads_at_once(const QueryCase& small, PlainClient& plain, int threads) {
     int failed = 0;
     const long plain_growth =
@@ -593,7 +635,10 @@ int main(int argc, char** argv) {
         {"plain generated stub", [&](const QueryCase& c) { return plain.query(c); }, {}},
         {"library records", library_records, {}},
         {"library _pb", library_pb, {}},
+        {"library records, hook", with_idle_hook(library_records), {}},
+        {"library _pb, hook", with_idle_hook(library_pb), {}},
     };
+
     ok = ok && run_case(large_bars, variants, options.repeat);
     ok = ok && run_case(large_ticks, variants, options.repeat);
     // A small query takes a fraction of a millisecond: more runs for steady figures.
@@ -601,6 +646,7 @@ int main(int argc, char** argv) {
     ok = ok && run_large_after_small(large_ticks, small_bars, options.repeat * 2);
     ok = ok && run_on_new_threads(small_bars, plain, std::max(3, options.repeat / 2));
     ok = ok && measure_threads_at_once(small_bars, plain, 64);
+    ok = ok && measure_address_space_of_queries(small_bars, std::max(20, options.repeat * 8));
 
     std::printf("\npeak resident %.1f MiB, final resident %.1f MiB\n", mib(peak_resident_kib()),
                 mib(resident_kib()));

@@ -32,6 +32,7 @@
 #include "rendezvous.h"
 #include "vxcsdk.h"
 #include "vxdata_csdk.h"
+#include "vxdata_poll_pause.h"
 
 namespace {
 
@@ -649,6 +650,128 @@ TEST_F(QueryResultMemory, MemoryThatCannotBeHadIsLoggedAsSuch) {
     EXPECT_EXIT(query_with_little_address_space(), ::testing::ExitedWithCode(0), "");
 }
 #endif
+
+// ---- Queries made with an idle hook -------------------------------------------------
+// A thread with an idle hook makes its calls through gRPC's callback API and
+// waits for them in idle periods; its queries use the memory that the same
+// queries of a thread without a hook use: the reply arena's kept block stays
+// the size its replies need, and the address space stays flat.
+
+int never_cuts_short() { return 0; }
+
+long address_space_bytes() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmSize:", 0) == 0) return std::atol(line.c_str() + 7) * 1024;
+    }
+    return -1;
+}
+
+struct HookedQueryCase {
+    const char* name;
+    const char* rpc;
+    std::string (*reply)();
+    int (*query)();
+};
+
+void PrintTo(const HookedQueryCase& c, std::ostream* os) { *os << c.name; }
+
+std::string two_ticks() { return querytest::minimal_ticks(2); }
+std::string three_bars() { return querytest::minimal_bars(3); }
+std::string two_instruments() {
+    data::api::Instruments instruments;
+    instruments.add_data()->set_symbol("SHSE.600000");
+    instruments.add_data()->set_symbol("SZSE.000001");
+    return instruments.SerializeAsString();
+}
+
+int current_pb_query() {
+    void* out = nullptr;
+    int len = 0;
+    return vxi_current_pb("SHSE.600000,SZSE.000001", "", &out, &len);
+}
+int current_records_query() {
+    Tick* out = nullptr;
+    int n = 0;
+    return vxi_current("SHSE.600000,SZSE.000001", &out, &n);
+}
+int bars_pb_query() {
+    void* out = nullptr;
+    int len = 0;
+    return vxi_history_bars_pb(nullptr, 0, &out, &len);
+}
+int ticks_n_pb_query() {
+    void* out = nullptr;
+    int len = 0;
+    return vxi_history_ticks_n_pb(nullptr, 0, &out, &len);
+}
+int instruments_query() {
+    void* out = nullptr;
+    int len = 0;
+    return vxi_get_instruments(nullptr, 0, &out, &len);
+}
+int bars_records_query() {
+    Bar* out = nullptr;
+    int n = 0;
+    return vxi_history_bars("S", "60s", "a", "b", false, nullptr, 0, &out, &n);
+}
+
+// What a new thread's queries of one kind leave behind.
+struct QueriesMemory {
+    int failed = 0;                   // queries that did not return 0
+    std::size_t block_size = 0;       // the reply arena's kept block after them
+    long address_space_growth = 0;    // across the queries after the first few
+};
+
+QueriesMemory queries_on_a_new_thread(const HookedQueryCase& c, bool with_hook) {
+    constexpr int kWarmUp = 3;  // gRPC starts the threads it needs during these
+    constexpr int kMeasured = 40;
+    QueriesMemory m;
+    std::thread([&] {
+        if (with_hook) vxdata_set_poll_idle_hook(never_cuts_short);
+        for (int i = 0; i < kWarmUp; ++i) m.failed += c.query() != 0;
+        const long before = address_space_bytes();
+        for (int i = 0; i < kMeasured; ++i) m.failed += c.query() != 0;
+        m.address_space_growth = address_space_bytes() - before;
+        m.block_size = reply_arena_state().block_size;
+        vxdata_set_poll_idle_hook(nullptr);
+    }).join();
+    return m;
+}
+
+class HookedQueryMemory : public QueryResultMemory,
+                          public ::testing::WithParamInterface<HookedQueryCase> {};
+
+TEST_P(HookedQueryMemory, IsTheMemoryOfTheSameQueriesWithoutAHook) {
+    const HookedQueryCase& c = GetParam();
+    const std::string reply = c.reply();
+    server_.set_handler(c.rpc, [reply](const vxstandin::RecordedCall&) { return Reply::raw(reply); });
+
+    const QueriesMemory plain = queries_on_a_new_thread(c, false);
+    const QueriesMemory hooked = queries_on_a_new_thread(c, true);
+    server_.reset_handler(c.rpc);
+
+    ASSERT_EQ(plain.failed, 0);
+    ASSERT_EQ(hooked.failed, 0);
+    EXPECT_EQ(hooked.block_size, plain.block_size) << "the reply arena's kept block";
+    EXPECT_LE(hooked.block_size, kFirstQueryBlock);
+    // A few MiB for what gRPC may still start; a block that grows with every
+    // query takes gigabytes.
+    EXPECT_LT(hooked.address_space_growth, 256 * kMiB)
+        << "the address space grew across 40 queries with a hook (without: "
+        << plain.address_space_growth / kMiB << " MiB)";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachKindOfQuery, HookedQueryMemory,
+    ::testing::Values(
+        HookedQueryCase{"current_pb", method::kGetCurrentTicks, two_ticks, current_pb_query},
+        HookedQueryCase{"current", method::kGetCurrentTicks, two_ticks, current_records_query},
+        HookedQueryCase{"history_bars_pb", method::kGetHistoryBars, three_bars, bars_pb_query},
+        HookedQueryCase{"history_ticks_n_pb", method::kGetHistoryTicksN, two_ticks, ticks_n_pb_query},
+        HookedQueryCase{"instruments", method::kGetInstruments, two_instruments, instruments_query},
+        HookedQueryCase{"history_bars", method::kGetHistoryBars, three_bars, bars_records_query}),
+    [](const ::testing::TestParamInfo<HookedQueryCase>& info) { return std::string(info.param.name); });
 
 TEST(PageKeeper, GivesBackWhatALargeUseTouchedOnceUsesAreSmallAgain) {
     const std::size_t size = 16u << 20;

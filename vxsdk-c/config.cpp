@@ -166,31 +166,32 @@ int CConfig::query_data_service_addr() {
 }
 
 // One GetServices call; fills found only from a complete reply. The channel
-// and stub are this call's own, kept until it has completed.
+// is this call's own, kept until it has ended.
 int CConfig::discover_from(const std::string& endpoint, const std::string& token,
                            Addresses& found) {
     if (!is_valid_metadata_value(token)) {
         log_error("GetServices: the token holds characters that cannot be sent");
         return 1000;
     }
-    auto channel = grpc::CreateChannel(endpoint, grpc::InsecureChannelCredentials());
-    auto stub = discovery::api::DiscoveryService::NewStub(channel);
-
     discovery::api::GetServicesReq request;
     for (const char* name : kDiscoveryNames) request.add_names(name);
 
-    grpc::ClientContext ctx;
-    ctx.AddMetadata("authorization", token);
-    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(kCallDeadlineSeconds));
+    CUnaryCall call;
+    std::shared_ptr<grpc::Channel> channel =
+        grpc::CreateChannel(endpoint, grpc::InsecureChannelCredentials());
+    grpc::ChannelInterface* const on = channel.get();
+    call.keep(std::move(channel));
+    call.context().AddMetadata("authorization", token);
+    call.context().set_deadline(std::chrono::system_clock::now() +
+                                std::chrono::seconds(kCallDeadlineSeconds));
 
-    discovery::api::Services reply;
-    const CCallOutcome outcome = unary_call(
-        ctx, [&] { return stub->GetServices(&ctx, request, &reply); },
-        [&](std::function<void(grpc::Status)> done) {
-            stub->async()->GetServices(&ctx, &request, &reply, std::move(done));
-        });
+    const CCallOutcome outcome =
+        call.run(on, "/discovery.api.DiscoveryService/GetServices", request);
     if (outcome.cut_short) return VXDATA_CUT_SHORT;
-    const grpc::Status& status = outcome.status;
+    discovery::api::Services reply;
+    const grpc::Status status = !outcome.status.ok() || parse_reply(call.reply(), reply)
+                                    ? outcome.status
+                                    : reply_does_not_parse_status();
     if (!status.ok()) {
         log_failed_call("GetServices", status, token);
         switch (status.error_code()) {

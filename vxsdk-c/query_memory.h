@@ -1,6 +1,9 @@
 // Memory of the queries: the result buffer that hands results to the caller
 // and the arena that byte-message and fundamental replies are parsed into
 // (the record history functions convert their replies from the wire form).
+// Only the querying thread itself allocates in its arena: replies arrive as
+// bytes and that thread parses them (unary_call.h), so the arena's kept block
+// is sized by the replies of this thread's queries alone.
 //
 // Who owns it and when it goes:
 // - Each querying thread owns one CThreadQueryMemory (its result buffer and

@@ -270,7 +270,7 @@ bool post_error_code_event(int code) { return post_error_event(code, vxi_strerro
 // ---- A child of fork() ---------------------------------------------------------
 
 namespace {
-std::atomic<bool> g_forked_child{false};
+std::atomic<unsigned> g_fork_generation{0};
 // The leaf locks that the library's other threads hold for a moment at any
 // time (the payload pool's and the event queue's, taken for every event
 // that arrives, and the sessions'), held by the forking thread while the
@@ -286,14 +286,16 @@ void prepare_fork() {
     g_mem_pool.lock_for_fork();
     g_message_queue.lock_for_fork();
     g_sessions.lock_for_fork();
+    CIdleHookLock::lock_all_for_fork();
 }
 void unlock_after_fork() {
+    CIdleHookLock::unlock_all_after_fork();
     g_sessions.unlock_after_fork();
     g_message_queue.unlock_after_fork();
     g_mem_pool.unlock_after_fork();
 }
 void enter_forked_child() {
-    g_forked_child.store(true);
+    g_fork_generation.fetch_add(1);
     unlock_after_fork();
 }
 // Registered at load; a library that is unloaded takes its handlers with it.
@@ -301,7 +303,9 @@ const int g_fork_handlers_registered =
     pthread_atfork(prepare_fork, unlock_after_fork, enter_forked_child);
 }  // namespace
 
-bool in_forked_child() { return g_forked_child.load(); }
+bool in_forked_child() { return g_fork_generation.load() != 0; }
+
+unsigned fork_generation() { return g_fork_generation.load(); }
 
 // ---- Callbacks and the polling loop -----------------------------------------
 
@@ -382,6 +386,28 @@ struct PayloadRelease {
 }  // namespace
 
 vxdata_poll_idle_hook_t this_thread_idle_hook() { return t_idle_hook; }
+
+namespace {
+// The last CIdleHookLock made; each links to the one made before it.
+std::atomic<CIdleHookLock*> g_last_idle_hook_lock{nullptr};
+// The last of those that the forking thread locked (one made meanwhile by
+// another thread is not among them). Used by the forking thread alone.
+CIdleHookLock* g_last_locked_for_fork = nullptr;
+}  // namespace
+
+CIdleHookLock::CIdleHookLock() : next_(g_last_idle_hook_lock.load()) {
+    while (!g_last_idle_hook_lock.compare_exchange_weak(next_, this)) {
+    }
+}
+
+void CIdleHookLock::lock_all_for_fork() {
+    g_last_locked_for_fork = g_last_idle_hook_lock.load();
+    for (CIdleHookLock* l = g_last_locked_for_fork; l != nullptr; l = l->next_) l->mutex_.lock();
+}
+
+void CIdleHookLock::unlock_all_after_fork() {
+    for (CIdleHookLock* l = g_last_locked_for_fork; l != nullptr; l = l->next_) l->mutex_.unlock();
+}
 
 bool CIdleHookLock::lock_unless_cut_short() {
     const std::thread::id me = std::this_thread::get_id();

@@ -75,6 +75,11 @@ union CNeverDestroyed {
 // True in a child of fork() made after the library was loaded (set by the
 // library's fork handler in the child).
 bool in_forked_child();
+// How many forks made the process that runs this code since the library was
+// loaded (0 in the process that loaded it, 1 in its child, ...): a wait or a
+// call that reads another value at its end than at its start runs in a child
+// forked meanwhile, where no thread of the parent will ever act.
+unsigned fork_generation();
 
 // Inside a catch (...) that ends what it caught: true when that is the forced
 // unwinding of a cancelled thread, which has to go on (rethrow it). Only a C++
@@ -170,8 +175,13 @@ bool wait_running_idle_hook(std::condition_variable& cond, std::unique_lock<std:
 }
 
 // The same without a time limit, for a wait that always ends (a call that
-// completes): waits until `done()`, running `idle` (null: none) every idle
-// period without the lock. False, at once, when idle returns nonzero.
+// completes, a lock that another thread lets go of): waits until `done()`,
+// running `idle` (null: none) every idle period without the lock. False, at
+// once, when idle returns nonzero. False too when the process forked while
+// idle ran (the hook forked): in the child nothing that this waits for will
+// happen, so the wait ends there whatever idle said, and without taking the
+// lock again, which a thread of the parent may have held at the fork; the
+// caller finds `lock` not owned then.
 template <class Done>
 bool wait_unless_cut_short(std::condition_variable& cond, std::unique_lock<std::mutex>& lock,
                            vxdata_poll_idle_hook_t idle, Done done) {
@@ -179,9 +189,11 @@ bool wait_unless_cut_short(std::condition_variable& cond, std::unique_lock<std::
         cond.wait(lock, done);
         return true;
     }
+    const unsigned forks = fork_generation();
     while (!cond.wait_for(lock, CLiveMessageQueue::kIdlePeriod, done)) {
         lock.unlock();
         const bool give_up = idle() != 0;
+        if (fork_generation() != forks) return false;
         lock.lock();
         if (give_up) return false;
     }
@@ -194,20 +206,32 @@ bool wait_unless_cut_short(std::condition_variable& cond, std::unique_lock<std::
 // Recursive: the idle hook that runs while its thread holds the lock may call
 // into the library again (a Python signal handler that queries), and such a
 // call takes the lock again instead of waiting for itself. Its inner mutex is
-// a leaf lock, held only to look at and change the owner; what the lock
-// itself guards says where it is declared.
+// a leaf lock, held only to look at and change the owner (never while the
+// idle hook runs), and held by the forking thread across fork(), so that a
+// child that leaves a call that held the lock finds it free; what the lock
+// itself guards says where it is declared. Every such lock lives for the
+// life of the process (the fork handlers reach each one).
 class CIdleHookLock {
 public:
+    CIdleHookLock();  // for an object that is never destroyed
+    CIdleHookLock(const CIdleHookLock&) = delete;
+    CIdleHookLock& operator=(const CIdleHookLock&) = delete;
+
     // Takes the lock; false, with the lock not taken, when the calling
-    // thread's idle hook cut the wait short.
+    // thread's idle hook cut the wait short, or forked.
     bool lock_unless_cut_short();
     void unlock();
+
+    // Around fork(): the inner mutex of every such lock.
+    static void lock_all_for_fork();
+    static void unlock_all_after_fork();
 
 private:
     std::mutex mutex_;  // guards owner_ and depth_
     std::condition_variable released_;
     std::thread::id owner_;
     int depth_ = 0;  // 0: free
+    CIdleHookLock* next_ = nullptr;  // the one before it among every such lock
 };
 
 // Keeps the calling thread's idle hook from running while it lives: for code

@@ -17,24 +17,17 @@ constexpr int kBadRequest = 1011;
 
 std::atomic<const CDataStub<FundamentalService::Stub>*> g_fundamental_service{nullptr};
 
-template <class Request, class Reply>
-using FundamentalRpc = grpc::Status (FundamentalService::Stub::*)(grpc::ClientContext*,
-                                                                  const Request&, Reply*);
-template <class Request, class Reply>
-using AsyncFundamentalRpc = AsyncRpc<class FundamentalService::Stub::async, Request, Reply>;
-
 // One attempt: parse the request, one call, the reply into the result buffer;
 // both messages live in the calling thread's reply arena.
 template <class Request, class Reply>
-int fundamental_attempt(const char* name, FundamentalRpc<Request, Reply> rpc,
-                        AsyncFundamentalRpc<Request, Reply> rpc_async, const void* req, int req_len,
-                        void** out, int* out_len) {
+int fundamental_attempt(const char* name, const void* req, int req_len, void** out,
+                        int* out_len) {
     CReplyArenaScope scope;
     Request* request = scope.make<Request>();
     int rc = parse_request(req, req_len, *request);
     if (rc != 0) return rc;
     Reply* reply = scope.make<Reply>();
-    rc = make_call(&get_fundamental_service, rpc, rpc_async, name, *request, *reply,
+    rc = make_call(&get_fundamental_channel, kFundamentalServicePrefix, name, *request, *reply,
                    kFundamentalCallFailed);
     if (rc != 0) return rc;
     return write_reply(*reply, out, out_len, kFundamentalCallFailed);
@@ -57,12 +50,15 @@ FundamentalService::Stub* get_fundamental_service(int& rc) {
     return cached_data_stub(g_fundamental_service, "ds-fundamental-rpc", rc);
 }
 
+grpc::ChannelInterface* get_fundamental_channel(int& rc) {
+    const auto* entry = cached_data_stub_entry(g_fundamental_service, "ds-fundamental-rpc", rc);
+    return entry == nullptr ? nullptr : entry->channel;
+}
+
 // One attempt function _<name> and its flat function vxi_<name> per method.
 #define VXDATA_FUNDAMENTAL_QUERY(name, Rpc, Request, Reply)                                        \
     static int _##name(const void* req, int req_len, void** out, int* out_len) {                   \
-        return fundamental_attempt<Request, Reply>(#Rpc, &FundamentalService::Stub::Rpc,           \
-                                                   &FundamentalService::Stub::async::Rpc, req,     \
-                                                   req_len, out, out_len);                         \
+        return fundamental_attempt<Request, Reply>(#Rpc, req, req_len, out, out_len);              \
     }                                                                                              \
     extern "C" VXDATA_API int vxi_##name(const void* req, int req_len, void** out, int* out_len) { \
         return fundamental_query(#Rpc, &_##name, req, req_len, out, out_len);                      \

@@ -19,8 +19,6 @@
 
 namespace {
 
-using history::api::HistoryService;
-
 constexpr int kHistoryCallFailed = 1014;
 constexpr int kBadRequest = 1011;
 constexpr int kNoServerList = 1010;
@@ -88,10 +86,9 @@ bool convert_elements(grpc::ByteBuffer& reply, void (*convert)(const Message&, R
     return i == n;
 }
 
-// A reply that does not parse is a failed call, as when the stub parses it.
+// A reply that does not parse is a failed call, as for the other queries.
 int reply_does_not_parse(const char* name) {
-    return _catch_error(name, grpc::Status(grpc::StatusCode::INTERNAL, "the reply does not parse"),
-                        kHistoryCallFailed);
+    return _catch_error(name, reply_does_not_parse_status(), kHistoryCallFailed);
 }
 
 template <class Message, class Record>
@@ -121,25 +118,17 @@ template <class Request, class Record, class Message>
 int record_query(const char* rpc, const Request& request, void (*convert)(const Message&, Record&),
                  Record** out, int* count) {
     if (const int rc = check_discovery()) return rc;
-    const std::string method_name = std::string("/history.api.HistoryService/") + rpc;
-    grpc::ByteBuffer reply;
-    const int rc =
-        make_raw_history_call(method_name.c_str(), rpc, request, reply, kHistoryCallFailed);
-    if (rc != 0) return rc;
-    return write_records_from_wire(rpc, reply, convert, out, count);
+    return call_data_service(&get_history_channel, kHistoryServicePrefix, rpc, request,
+                             kHistoryCallFailed, [&](grpc::ByteBuffer& reply) {
+                                 return write_records_from_wire(rpc, reply, convert, out, count);
+                             });
 }
 
+// One attempt of a byte-message history function: both messages live in the
+// calling thread's reply arena.
 template <class Request, class List>
-using HistoryRpc = grpc::Status (HistoryService::Stub::*)(grpc::ClientContext*, const Request&,
-                                                          List*);
-template <class Request, class List>
-using AsyncHistoryRpc = AsyncRpc<class HistoryService::Stub::async, Request, List>;
-
-// One attempt of a byte-message history function.
-template <class Request, class List>
-int pb_attempt(const char* name, HistoryRpc<Request, List> rpc,
-               AsyncHistoryRpc<Request, List> rpc_async, bool discovery_first, const void* req,
-               int req_len, void** out, int* out_len) {
+int pb_attempt(const char* name, bool discovery_first, const void* req, int req_len, void** out,
+               int* out_len) {
     CReplyArenaScope scope;
     if (discovery_first) {
         if (const int rc = check_discovery()) return rc;
@@ -148,7 +137,7 @@ int pb_attempt(const char* name, HistoryRpc<Request, List> rpc,
     int rc = parse_request(req, req_len, *request);
     if (rc != 0) return rc;
     List* reply = scope.make<List>();
-    rc = make_call(&get_history_service, rpc, rpc_async, name, *request, *reply,
+    rc = make_call(&get_history_channel, kHistoryServicePrefix, name, *request, *reply,
                    kHistoryCallFailed);
     if (rc != 0) return rc;
     return write_reply(*reply, out, out_len, kHistoryCallFailed);
@@ -156,26 +145,22 @@ int pb_attempt(const char* name, HistoryRpc<Request, List> rpc,
 
 int _history_ticks_pb(const void* req, int req_len, void** out, int* out_len) {
     return pb_attempt<history::api::GetHistoryTicksReq, data::api::Ticks>(
-        "GetHistoryTicks", &HistoryService::Stub::GetHistoryTicks,
-        &HistoryService::Stub::async::GetHistoryTicks, false, req, req_len, out, out_len);
+        "GetHistoryTicks", false, req, req_len, out, out_len);
 }
 
 int _history_bars_pb(const void* req, int req_len, void** out, int* out_len) {
     return pb_attempt<history::api::GetHistoryBarsReq, data::api::Bars>(
-        "GetHistoryBars", &HistoryService::Stub::GetHistoryBars,
-        &HistoryService::Stub::async::GetHistoryBars, false, req, req_len, out, out_len);
+        "GetHistoryBars", false, req, req_len, out, out_len);
 }
 
 int _history_ticks_n_pb(const void* req, int req_len, void** out, int* out_len) {
     return pb_attempt<history::api::GetHistoryTicksNReq, data::api::Ticks>(
-        "GetHistoryTicksN", &HistoryService::Stub::GetHistoryTicksN,
-        &HistoryService::Stub::async::GetHistoryTicksN, true, req, req_len, out, out_len);
+        "GetHistoryTicksN", true, req, req_len, out, out_len);
 }
 
 int _history_bars_n_pb(const void* req, int req_len, void** out, int* out_len) {
     return pb_attempt<history::api::GetHistoryBarsNReq, data::api::Bars>(
-        "GetHistoryBarsN", &HistoryService::Stub::GetHistoryBarsN,
-        &HistoryService::Stub::async::GetHistoryBarsN, true, req, req_len, out, out_len);
+        "GetHistoryBarsN", true, req, req_len, out, out_len);
 }
 
 // One attempt of the current-ticks call, the reply left in ticks.
@@ -186,8 +171,7 @@ int _current(CReplyArenaScope& scope, const char* symbols, const char* fields,
     request->set_symbols(symbols);
     request->set_fields(fields);
     ticks.Clear();
-    return make_call(&get_history_service, &HistoryService::Stub::GetCurrentTicks,
-                     &HistoryService::Stub::async::GetCurrentTicks, "GetCurrentTicks", *request,
+    return make_call(&get_history_channel, kHistoryServicePrefix, "GetCurrentTicks", *request,
                      ticks, kHistoryCallFailed);
 }
 

@@ -92,34 +92,6 @@ int _catch_error(const char* name, const grpc::Status& status, int default_code,
 
 void log_query_out_of_memory(const char* name) { log_errorf("%s: out of memory", name); }
 
-// ---- One unary call ------------------------------------------------------------
-
-std::function<void(grpc::Status)> CCallCompletion::callback() {
-    return [this](grpc::Status status) {
-        // Notified with the lock held: once the waiter sees done_, this
-        // callback no longer touches the completion, which the waiter may
-        // then destroy.
-        std::lock_guard<std::mutex> lock(mutex_);
-        status_ = std::move(status);
-        done_ = true;
-        completed_.notify_all();
-    };
-}
-
-bool CCallCompletion::wait(grpc::ClientContext& ctx, vxdata_poll_idle_hook_t idle) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    const auto done = [this] { return done_; };
-    if (wait_unless_cut_short(completed_, lock, idle, done)) return true;
-    // A child of fork() has none of gRPC's threads: nothing completes the
-    // call there, and nothing writes into it either.
-    if (in_forked_child()) return false;
-    lock.unlock();
-    ctx.TryCancel();
-    lock.lock();
-    completed_.wait(lock, done);
-    return false;
-}
-
 // ---- Channels and stubs ------------------------------------------------------
 
 grpc::ChannelArguments data_channel_arguments() {

@@ -5,21 +5,16 @@
 #pragma once
 
 #include <grpcpp/channel.h>
-#include <grpcpp/impl/client_unary_call.h>
-#include <grpcpp/impl/rpc_method.h>
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
-#include <grpcpp/support/client_callback.h>
 #include <grpcpp/support/status.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -33,6 +28,7 @@
 #include "strategy.service.grpc.pb.h"
 #include "trade.service.grpc.pb.h"
 #include "tradegw.service.grpc.pb.h"
+#include "unary_call.h"
 #include "vxcsdk.h"
 
 // Seconds every query call may take.
@@ -166,8 +162,10 @@ Stub* cached_data_stub(std::atomic<const CDataStub<Stub>*>& slot, const char* lo
     return entry == nullptr ? nullptr : entry->stub;
 }
 
-// The channel of the cached history stub (see get_history_service).
+// The channels of the cached history and fundamental stubs (see
+// get_history_service).
 grpc::ChannelInterface* get_history_channel(int& rc);
+grpc::ChannelInterface* get_fundamental_channel(int& rc);
 
 // The terminal-service channel, made on first use to the address discovery
 // last gave for "term-serv-rpc" (no discovery of its own; possibly ""), and
@@ -216,112 +214,48 @@ int run_query(const char* name, int failure_code, Body body) {
     }
 }
 
-// ---- One unary call ----------------------------------------------------------
-// A thread without an idle hook makes a blocking call, as always. A thread
-// with one makes the call through gRPC's callback API and waits for it in
-// idle periods, running the hook between them; when the hook returns
-// nonzero the call is cancelled and waited for until it has completed, so
-// that nothing writes into its reply or context once the caller goes on.
+// ---- One call of a data service -----------------------------------------------
+// Each call is a CUnaryCall (unary_call.h): its reply arrives as bytes and is
+// parsed by the calling thread.
 
-// The completion of one call made with the callback API.
-class CCallCompletion {
-public:
-    // The call's completion callback; give it to exactly one call.
-    std::function<void(grpc::Status)> callback();
-    // Waits until the call has completed, running idle every idle period;
-    // when idle returns nonzero, cancels the call through ctx and waits
-    // until it has completed all the same (in a child of fork(), where
-    // nothing completes it, it returns at once). False when idle cut it
-    // short.
-    bool wait(grpc::ClientContext& ctx, vxdata_poll_idle_hook_t idle);
-    // The call's status, once wait() has returned.
-    const grpc::Status& status() const { return status_; }
+// Method name prefixes of the two data services.
+inline constexpr const char kHistoryServicePrefix[] = "/history.api.HistoryService/";
+inline constexpr const char kFundamentalServicePrefix[] = "/fundamental.api.FundamentalService/";
 
-private:
-    std::mutex mutex_;  // guards done_ and status_; a leaf lock
-    std::condition_variable completed_;
-    bool done_ = false;
-    grpc::Status status_;
-};
-
-struct CCallOutcome {
-    grpc::Status status;
-    bool cut_short;  // the idle hook ended the call; status says nothing then
-};
-
-// One unary call: blocking() makes it blocking, start(callback) makes it
-// with the callback API (see above).
-template <class Blocking, class Start>
-CCallOutcome unary_call(grpc::ClientContext& ctx, Blocking blocking, Start start) {
-    const vxdata_poll_idle_hook_t idle = this_thread_idle_hook();
-    if (idle == nullptr) return {blocking(), false};
-    CCallCompletion completion;
-    start(completion.callback());
-    const bool completed = completion.wait(ctx, idle);
-    return {completion.status(), !completed};
-}
-
-// The callback form of a generated stub's method, a member of Stub::async.
-template <class Async, class Request, class Reply>
-using AsyncRpc = void (Async::*)(grpc::ClientContext*, const Request*, Reply*,
-                                 std::function<void(grpc::Status)>);
-
-// One call of rpc (rpc_async, its callback form) on the stub that get_stub
-// gives, with a context from set_sysinfo. 0 with reply filled,
-// VXDATA_CUT_SHORT when the caller's idle hook cut it short, or the code of
-// the first step that failed (a failed call through _catch_error with name).
-template <class Stub, class Async, class Request, class Reply>
-int make_call(Stub* (*get_stub)(int&),
-              grpc::Status (Stub::*rpc)(grpc::ClientContext*, const Request&, Reply*),
-              AsyncRpc<Async, Request, Reply> rpc_async, const char* name,
-              const Request& request, Reply& reply, int default_code) {
-    grpc::ClientContext ctx;
+// One call of the method `rpc` of the service named by `prefix`, on the
+// channel that get_channel gives (which may discover first), with a context
+// from set_sysinfo. Once the call has completed OK, use_reply(bytes) makes
+// the result. 0 or use_reply's code, VXDATA_CUT_SHORT when the caller's idle
+// hook cut the call short, or the code of the first step that failed (a
+// failed call through _catch_error, with rpc as its name).
+template <class Request, class UseReply>
+int call_data_service(grpc::ChannelInterface* (*get_channel)(int&), const char* prefix,
+                      const char* rpc, const Request& request, int default_code,
+                      UseReply use_reply) {
+    CUnaryCall call;
     std::string sent_authorization;
-    int rc = set_sysinfo(ctx, kCallDeadlineSeconds, &sent_authorization);
+    int rc = set_sysinfo(call.context(), kCallDeadlineSeconds, &sent_authorization);
     if (rc != 0) return rc;
-    Stub* stub = get_stub(rc);
-    if (stub == nullptr) return rc;
-    const CCallOutcome outcome = unary_call(
-        ctx, [&] { return (stub->*rpc)(&ctx, request, &reply); },
-        [&](std::function<void(grpc::Status)> done) {
-            (stub->async()->*rpc_async)(&ctx, &request, &reply, std::move(done));
-        });
-    if (outcome.cut_short) return VXDATA_CUT_SHORT;
-    if (!outcome.status.ok()) {
-        return _catch_error(name, outcome.status, default_code, sent_authorization);
-    }
-    return 0;
-}
-
-// The same for a reply left as received: one call of the method (its full
-// name, "/package.Service/Method") on the history channel.
-template <class Request>
-int make_raw_history_call(const char* method_name, const char* name, const Request& request,
-                          grpc::ByteBuffer& reply, int default_code) {
-    grpc::ClientContext ctx;
-    std::string sent_authorization;
-    int rc = set_sysinfo(ctx, kCallDeadlineSeconds, &sent_authorization);
-    if (rc != 0) return rc;
-    grpc::ChannelInterface* channel = get_history_channel(rc);
+    grpc::ChannelInterface* channel = get_channel(rc);
     if (channel == nullptr) return rc;
-    const grpc::internal::RpcMethod method(method_name, grpc::internal::RpcMethod::NORMAL_RPC);
-    const CCallOutcome outcome = unary_call(
-        ctx,
-        [&] {
-            return grpc::internal::BlockingUnaryCall<Request, grpc::ByteBuffer,
-                                                     grpc::protobuf::MessageLite, grpc::ByteBuffer>(
-                channel, method, &ctx, request, &reply);
-        },
-        [&](std::function<void(grpc::Status)> done) {
-            grpc::internal::CallbackUnaryCall<Request, grpc::ByteBuffer,
-                                              grpc::protobuf::MessageLite, grpc::ByteBuffer>(
-                channel, method, &ctx, &request, &reply, std::move(done));
-        });
+    const CCallOutcome outcome = call.run(channel, std::string(prefix) + rpc, request);
     if (outcome.cut_short) return VXDATA_CUT_SHORT;
     if (!outcome.status.ok()) {
-        return _catch_error(name, outcome.status, default_code, sent_authorization);
+        return _catch_error(rpc, outcome.status, default_code, sent_authorization);
     }
-    return 0;
+    return use_reply(call.reply());
+}
+
+// The same with the reply parsed into `reply`; a reply that does not parse is
+// a failed call.
+template <class Request>
+int make_call(grpc::ChannelInterface* (*get_channel)(int&), const char* prefix, const char* rpc,
+              const Request& request, google::protobuf::MessageLite& reply, int default_code) {
+    return call_data_service(get_channel, prefix, rpc, request, default_code,
+                             [&](grpc::ByteBuffer& bytes) {
+                                 if (parse_reply(bytes, reply)) return 0;
+                                 return _catch_error(rpc, reply_does_not_parse_status(), default_code);
+                             });
 }
 
 // Serialises a reply into the result buffer and sets the out-parameters; 0,

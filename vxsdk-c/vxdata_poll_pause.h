@@ -85,7 +85,16 @@ VXDATA_API int vxdata_end_run_on_this_thread(void);
  *   (and may discover for it). A call cut short is cancelled and has ended
  *   before the function returns (nothing writes into its result
  *   afterwards), no further attempt is made, no failure is logged, and the
- *   function returns VXDATA_CUT_SHORT with its out-parameters untouched.
+ *   function returns VXDATA_CUT_SHORT with its out-parameters untouched. A
+ *   call made with the hook uses the memory that the same call made without
+ *   one uses: its reply is parsed by the calling thread once it completed.
+ *   In a child of fork() made by the hook while such a call or wait was
+ *   under way, nothing but the child can end it: there the wait ends as
+ *   soon as the hook has returned, whatever it returned, and the function
+ *   returns VXDATA_CUT_SHORT. On its way out the child destroys and locks
+ *   nothing of gRPC's (the call's context and reply, a channel of the
+ *   call's own), which a thread of the parent may have held at the fork:
+ *   they are left to the child's end.
  * - vxi_init's (and vxi_start's) wait for the live clients that the last
  *   stop dropped to go: VXDATA_CUT_SHORT.
  * vxi_init or vxi_start cut short before its connection wait has made
