@@ -788,3 +788,79 @@ def test_an_exit_request_of_an_ended_sessions_callable_leaves_the_next_session_r
     lines, err = child.finish_and_close(timeout=90)
     assert child.process.returncode == 0, err
     assert lines == ["stopped 0", "exit request " + exception, "the new session delivers True"], err
+
+
+# The calls of the module that neither poll nor wait on the network or for a
+# session, each made by the main thread again and again.
+SHORT_CALLS = {
+    "subscribe": 'tessel.py_vxi_subscribe("SHSE.600000", "tick", False)',
+    "unsubscribe": 'tessel.py_vxi_unsubscribe("SHSE.600000", "tick")',
+    "set_token": "tessel.py_vxi_set_token(platform.token)",
+    "set_serv_addr": "tessel.py_vxi_set_serv_addr(platform.discovery)",
+    "set_version": 'tessel.py_vxi_set_version("3.0.0", "python")',
+    "set_timer": "tessel.py_vxi_set_timer(3600000)",
+    "set_data_callback": "tessel.py_vxi_set_data_callback(leave)",
+}
+EXIT_REQUESTS = {"SystemExit": "SystemExit(5)", "KeyboardInterrupt": "KeyboardInterrupt()"}
+SHORT_CALL_ROUNDS = 30
+
+# Round after round, the callable on the library's thread asks the program to
+# end while the main thread makes one short call after another. Wherever the
+# request comes out, another thread's call of the module goes through at once
+# afterwards.
+EXIT_REQUEST_DURING_SHORT_CALLS = """
+    with StandinPlatform() as platform:
+        asked = threading.Event()
+        def leave(name, payload):
+            if name == "timer" and asked.is_set():
+                asked.clear()
+                raise {request}
+        connect(platform, leave)
+        tessel.py_vxi_set_timer(10)
+        faults = []
+        for round_ in range({rounds}):
+            assert tessel.py_vxi_start() == 0
+            asked.set()
+            try:
+                until = time.monotonic() + 30
+                while time.monotonic() < until:
+                    {call}
+                faults.append("round {{}}: no exit request".format(round_))
+            except {exception}:
+                pass
+            other = threading.Thread(target=tessel.py_vxi_set_token, args=(platform.token,), daemon=True)
+            other.start()
+            other.join(30)
+            if other.is_alive():
+                faults.append("round {{}}: another thread's call still waits".format(round_))
+                break
+        print("faults", faults, flush=True)
+        tessel.py_vxi_stop()
+"""
+
+
+@pytest.fixture(scope="module")
+def exit_requests_during_short_calls():
+    """Runs every case side by side, each in its own interpreter."""
+    skip_without_platform()
+    children = {(call, exception): Child(EXIT_REQUEST_DURING_SHORT_CALLS.format(
+        request=request, exception=exception, call=SHORT_CALLS[call], rounds=SHORT_CALL_ROUNDS))
+        for call in SHORT_CALLS for exception, request in EXIT_REQUESTS.items()}
+    results = {}
+    try:
+        for case, child in children.items():
+            lines, err = child.finish(timeout=300)
+            results[case] = (lines, err, child.process.returncode)
+    finally:
+        for child in children.values():
+            child.close()
+    return results
+
+
+@pytest.mark.parametrize("exception", EXIT_REQUESTS)
+@pytest.mark.parametrize("call", SHORT_CALLS)
+def test_an_exit_request_of_the_library_thread_during_a_short_call_leaves_the_module_to_other_threads(
+        exit_requests_during_short_calls, call, exception):
+    lines, err, status = exit_requests_during_short_calls[(call, exception)]
+    assert status == 0, err
+    assert lines == ["faults []"], err

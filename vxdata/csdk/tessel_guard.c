@@ -727,7 +727,8 @@ static int run_signal_handlers(void* unused) {
  * that waits on this thread (maybe nested in the event callable of another,
  * whose state it keeps aside), without the interpreter lock and, when locked,
  * under the module lock, whose wait is cut short as the call's own. A NULL
- * call only takes the module lock, and leaves it held when it returns 0.
+ * call only takes the module lock, and leaves it held when it returns 0 (it
+ * lets go of it when it raises).
  * Returns call's status, or -1 raising what ended the wait, else what the
  * handlers and pending calls that came meanwhile raise (Ctrl-C, an exit
  * request that another thread handed over before the call ended). A handler
@@ -741,13 +742,14 @@ static int wait_in_library(int (*call)(void*), void* args, enum wait_kind kind, 
     PyObject* exc;
     int status = VXDATA_CUT_SHORT;
     int on_main_thread = is_main_thread();
+    int took_lock = 0;
     t_wait = kind;
     t_wait_exc = NULL;
     g_main_thread_waits += on_main_thread;
     Py_BEGIN_ALLOW_THREADS
-    if (!locked || lock_running_idle_hook()) {
+    if (!locked || (took_lock = lock_running_idle_hook())) {
         status = call != NULL ? call(args) : 0;
-        if (locked && call != NULL) tessel_flat_unlock();
+        if (took_lock && call != NULL) tessel_flat_unlock();
     }
     Py_END_ALLOW_THREADS
     vxdata_set_poll_idle_hook(outer_idle_hook);
@@ -759,6 +761,8 @@ static int wait_in_library(int (*call)(void*), void* args, enum wait_kind kind, 
     t_wait = outer_wait;
     t_wait_exc = outer_exc;
     if (exc == NULL) return call == NULL || Py_MakePendingCalls() >= 0 ? status : -1;
+    /* What is taken after the lock (an exit request) raises without it. */
+    if (took_lock && call == NULL) tessel_flat_unlock();
     restore_exception(exc);
     Py_DECREF(exc);
     if (is_main_thread()) Py_AddPendingCall(run_signal_handlers, NULL);

@@ -88,14 +88,15 @@ extern "C" {
 #endif
 
 /* The module lock, taken by tessel_lock_library and tessel_call_library;
- * lets go of it when this thread holds it (else nothing). Never call it while
- * holding the interpreter lock. */
+ * lets go of it when this thread holds it (else nothing). Needs no
+ * interpreter lock. */
 void tessel_flat_unlock(void);
 
 /* Takes the module lock for a call of the library that does not wait (the
  * caller then lets go of it with tessel_flat_unlock), running the signal
  * handlers while another thread holds it. Returns 0, or -1 with what a
- * handler raised set (the lock then not taken). Interpreter lock held; it is
+ * handler raised, or an exit request handed to the main thread, set (the
+ * lock then not held). Interpreter lock held; it is
  * released while the call waits for the lock. */
 int tessel_lock_library(void);
 
