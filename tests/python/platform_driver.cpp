@@ -11,6 +11,8 @@
 //                               decimal numbers FIRST, FIRST+1, ... as text,
 //                               and flushes
 //   current DELAY_MS HEX        GetCurrentTicks answers these reply bytes
+//   current-once DELAY_MS HEX   the next GetCurrentTicks call alone answers
+//                               these, the later ones as before
 //   service NAME HOST:PORT      discovery announces NAME at HOST:PORT
 //   broker-stop | broker-start  stops the broker / starts it on its port
 //   wait-log TIMES TEXT         waits until the broker log holds TEXT TIMES times
@@ -114,6 +116,16 @@ class Driver {
                               return vxstandin::Reply::raw(reply).after(
                                   std::chrono::milliseconds(delay_ms));
                             });
+      }
+    } else if (command == "current-once") {
+      long delay_ms = 0;
+      std::string reply;
+      words >> delay_ms;
+      if (!payload_argument(words, &reply)) {
+        *answer = "error bad reply";
+      } else {
+        server_.push_reply(vxstandin::method::kGetCurrentTicks,
+                           vxstandin::Reply::raw(reply).after(std::chrono::milliseconds(delay_ms)));
       }
     } else if (command == "service") {
       std::string name, address;

@@ -74,6 +74,10 @@ class StandinPlatform:
     def set_current_reply(self, reply, delay_ms=0):
         self.ok("current {} {}".format(delay_ms, reply.hex() or "-"))
 
+    def set_next_current_reply(self, reply, delay_ms=0):
+        """The next current-tick query alone gets this reply."""
+        self.ok("current-once {} {}".format(delay_ms, reply.hex() or "-"))
+
     def wait_subscribed(self, topic, times=1):
         self.ok("wait-log {} {}".format(times, topic))
 

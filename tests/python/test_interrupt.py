@@ -545,7 +545,7 @@ WAIT_ENDED_BY_A_SIGNAL = """
         pass
 
     def on_sigterm(signum, frame):
-        # A handler that a wait runs may call the module, whose lock the wait holds.
+        # A handler that a wait runs may call the module.
         tessel.py_vxi_set_timer(1000)
         raise Raised("SIGTERM")
     signal.signal(signal.SIGTERM, on_sigterm)
@@ -650,8 +650,7 @@ def test_a_signal_handlers_exception_ends_the_wait_of_py_vxi_start_or_py_vxi_sto
 # Blocking calls of the module that wait on the network or on the library:
 # what each waits for (setup), the call, and what the test does after Ctrl-C
 # ended it, to see that nothing was left behind: the discovery endpoint
-# answers again, the query's service answers at once, the other thread's
-# query goes on undisturbed.
+# answers again, the query's service answers at once.
 BLOCKING_CALLS = {
     # A discovery endpoint that takes connections and never answers.
     "start": ("silent_discovery()", "tessel.py_vxi_start()", "after_discovery()"),
@@ -660,8 +659,6 @@ BLOCKING_CALLS = {
                       "after_discovery()"),
     # A current-tick query whose reply would come after 100 seconds.
     "current": ("slow_current()", 'tessel.py_vxi_current("SHSE.600000", "")', "after_current()"),
-    # The module lock, held by another thread's slow query.
-    "module lock": ("lock_held_by_a_query()", 'tessel.py_vxi_set_token("other")', "after_lock()"),
 }
 
 BLOCKING_CALL = """
@@ -690,18 +687,6 @@ BLOCKING_CALL = """
         platform.set_current_reply(REPLY)
         print("current", tessel.py_vxi_current("SHSE.600000", "") == (0, REPLY), flush=True)
 
-    def lock_held_by_a_query():
-        # The query outlasts the test; the program ends while it runs.
-        platform.set_current_reply(REPLY, delay_ms=100000)
-        worker = threading.Thread(target=tessel.py_vxi_current, args=("SHSE.600000", ""), daemon=True)
-        worker.start()
-        while platform.calls(CURRENT_TICKS) < 1:
-            time.sleep(0.01)
-        return worker
-
-    def after_lock():
-        print("other thread still querying", waited_for.is_alive(), flush=True)
-
     with StandinPlatform() as platform:
         events = Events()
         connect(platform, events)
@@ -718,7 +703,6 @@ BLOCKING_CALL = """
 AFTER_BLOCKING_CALL = {
     "after_discovery()": ["started 0", "address True", "connections 1"],
     "after_current()": ["current True"],
-    "after_lock()": ["other thread still querying True"],
 }
 
 

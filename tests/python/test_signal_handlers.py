@@ -7,7 +7,7 @@ import textwrap
 
 import pytest
 
-from conftest import Child
+from conftest import Child, skip_without_platform
 
 # A handler that the host installed with signal.signal, and what it does.
 HANDLER_PRELUDE = """
@@ -632,3 +632,156 @@ def test_each_of_two_handlers_that_raise_runs_at_once_and_its_exception_reaches_
     else:
         assert lines == SECOND_SIGNALS[second], (when, result.stderr)
     assert "Exception ignored" not in result.stderr
+
+
+# A handler that waits for other threads which call the module, run while
+# the main thread waits in a call of the module: the common idiom "stop the
+# workers and join them in the SIGTERM handler", and handlers that start a
+# worker and wait for it in the usual ways. No such wait waits for the end
+# of the main thread's call.
+WORKERS_PRELUDE = """
+import os, queue, signal, socket
+REPLY = bytes.fromhex("0a0d0a0b") + b"SHSE.600000"
+
+class Stopped(Exception):
+    pass
+
+def silent_broker(platform):
+    # A broker that takes the library's connection and never answers.
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(16)
+    listener.settimeout(30)
+    platform.ok("service ds-live-sub 127.0.0.1:{}".format(listener.getsockname()[1]))
+    return listener
+
+results = []
+def call_and_keep():
+    results.append(call_once())
+
+stopping = threading.Event()
+running = []
+def start_running_workers(count=2):
+    for _ in range(count):
+        began = threading.Event()
+        def keep_calling(began=began):
+            began.set()
+            while True:
+                call_and_keep()
+                if stopping.wait(0.02):
+                    break
+        running.append(threading.Thread(target=keep_calling, daemon=True))
+        running[-1].start()
+        began.wait()
+
+def join_the_running_workers():
+    stopping.set()
+    for worker in running:
+        worker.join(30)
+    return not any(worker.is_alive() for worker in running)
+
+def join_a_new_worker():
+    worker = threading.Thread(target=call_and_keep, daemon=True)
+    worker.start()
+    worker.join(30)
+    return not worker.is_alive()
+
+def get_from_a_queue():
+    answers = queue.Queue()
+    threading.Thread(target=lambda: answers.put(call_and_keep()), daemon=True).start()
+    try:
+        answers.get(timeout=30)
+        return True
+    except queue.Empty:
+        return False
+
+def wait_for_an_event():
+    done = threading.Event()
+    threading.Thread(target=lambda: (call_and_keep(), done.set()), daemon=True).start()
+    return done.wait(30)
+"""
+
+# Where the main thread waits: (what makes the wait long, the call, what
+# tells that the call waits on the network). The query's reply comes after
+# 100 seconds, and later queries are answered at once; the start's broker
+# takes the connection and never answers.
+MAIN_THREAD_CALLS = {
+    "current": ('platform.set_next_current_reply(b"", delay_ms=100000)',
+                'tessel.py_vxi_current("SHSE.600000", "")',
+                "while platform.calls(CURRENT_TICKS) < 1: time.sleep(0.01)"),
+    "start": ("listener = silent_broker(platform)", "tessel.py_vxi_start()", "listener.accept()"),
+}
+WORKER_CALLS = {
+    "subscribe": ('tessel.py_vxi_subscribe("SHSE.600000", "tick", False)', 0),
+    "current": ('tessel.py_vxi_current("SHSE.600000", "")', (0, b"\n\r\n\x0bSHSE.600000")),
+}
+HANDLER_WAITS = {
+    "join the running workers": "join_the_running_workers",
+    "join a new worker": "join_a_new_worker",
+    "get from a queue": "get_from_a_queue",
+    "wait for an event": "wait_for_an_event",
+}
+HANDLER_WAIT_CASES = ([(main, worker, "join the running workers") for main in MAIN_THREAD_CALLS
+                       for worker in WORKER_CALLS]
+                      + [("current", "current", "join a new worker"),
+                         ("start", "subscribe", "get from a queue"),
+                         ("current", "subscribe", "wait for an event")])
+
+HANDLER_WAITS_FOR_WORKERS = """
+    def call_once():
+        return {worker_call}
+
+    def on_sigterm(signum, frame):
+        print("workers ended", {handler_wait}(), flush=True)
+        raise Stopped()
+    signal.signal(signal.SIGTERM, on_sigterm)
+
+    def signal_once_the_call_waits():
+        {under_way}
+        if {handler_wait!r} == "join_the_running_workers":
+            start_running_workers()
+        os.kill(os.getpid(), signal.SIGTERM)
+
+    with StandinPlatform() as platform:
+        connect(platform, Events())
+        platform.set_current_reply(REPLY)
+        {prepare}
+        threading.Thread(target=signal_once_the_call_waits, daemon=True).start()
+        try:
+            print("returned", {call}, flush=True)
+        except Stopped as exc:
+            print("raised", repr(exc), flush=True)
+        stopping.set()
+        print("every call gave", set(map(repr, results)), flush=True)
+        assert tessel.py_vxi_stop() == 0
+"""
+
+
+@pytest.fixture(scope="module")
+def handlers_that_wait_for_workers():
+    """Runs every case side by side, each in its own interpreter."""
+    skip_without_platform()
+    children = {}
+    for main, worker, wait in HANDLER_WAIT_CASES:
+        prepare, call, under_way = MAIN_THREAD_CALLS[main]
+        children[(main, worker, wait)] = Child(HANDLER_PRELUDE + WORKERS_PRELUDE + textwrap.dedent(
+            HANDLER_WAITS_FOR_WORKERS).format(worker_call=WORKER_CALLS[worker][0], handler_wait=HANDLER_WAITS[wait],
+                                              under_way=under_way, prepare=prepare, call=call))
+    results = {}
+    try:
+        for case, child in children.items():
+            lines, err = child.finish(timeout=120)
+            results[case] = (lines, err, child.process.returncode)
+    finally:
+        for child in children.values():
+            child.close()
+    return results
+
+
+@pytest.mark.parametrize("main, worker, wait", HANDLER_WAIT_CASES)
+def test_a_handler_that_waits_for_workers_calling_the_module_never_waits_for_the_main_threads_call(
+        handlers_that_wait_for_workers, main, worker, wait):
+    lines, err, status = handlers_that_wait_for_workers[(main, worker, wait)]
+    assert status == 0, err
+    assert lines == ["workers ended True", "raised Stopped()",
+                     "every call gave {}".format({repr(WORKER_CALLS[worker][1])})], err

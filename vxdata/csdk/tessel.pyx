@@ -8,14 +8,15 @@
 # adapt_to_python3); text results are bytes. Every event of the library
 # reaches one Python callable as (type name str, payload bytes).
 #
-# Calls into the library run without the interpreter lock, one at a time under
-# the module lock (tessel_guard.c); the polling calls take no module lock, so
-# the event callable may call back into the module (and poll again), and
-# vxi_stop takes none, so a stop never waits for a query or a start of another
-# thread. While the main thread polls (py_vxi_run, vxi_poll) or waits in
-# py_vxi_start or py_vxi_stop, the program's signal handlers run there, also
-# while no event comes; an exception that one raises ends the poll or the
-# wait, raised from it, once the event under way was handed over.
+# Calls into the library run without the interpreter lock and with no lock of
+# the module's own (tessel_guard.h): the library orders what its callers share
+# and keeps each thread's query results apart, so the event callable may call
+# back into the module (and poll again), and no call waits for a query or a
+# start of another thread. While the main thread polls (py_vxi_run, vxi_poll)
+# or waits in py_vxi_start, py_vxi_stop or a query, the program's signal
+# handlers run there, also while no event comes; an exception that one raises
+# ends the poll or the wait, raised from it, once the event under way was
+# handed over.
 
 from libc.stdlib cimport malloc, free
 from libc.string cimport memcpy, strlen
@@ -33,8 +34,6 @@ cdef extern from "vxdata_csdk.h" nogil:
     int vxi_current_pb(const char* symbols, const char* fields, void** out, int* out_len)
 
 cdef extern from "tessel_guard.h":
-    void flat_unlock "tessel_flat_unlock" () nogil
-    int lock_library "tessel_lock_library" () except -1
     int call_library "tessel_call_library" (int (*call)(void*) noexcept nogil, void* args) except? -1
     bint enter_python "tessel_enter_python" () nogil
     void take_turns "tessel_take_turns" ()
@@ -484,8 +483,8 @@ cdef bytes pinned_text(obj):
 
 
 cdef char* copy_out(const void* source, size_t length) noexcept nogil:
-    # A private copy of a result the library left in its shared buffer, taken
-    # under the module lock before any other query can overwrite it.
+    # A private copy of a result the library left in this thread's result
+    # memory, taken before the thread's next query can overwrite it.
     cdef char* copy = <char*>malloc(length if length > 0 else 1)
     if copy != NULL and length > 0:
         memcpy(copy, source, length)
@@ -596,10 +595,8 @@ cdef void on_library_event(const char* msg_type, void* data, int data_len) nogil
 def py_vxi_set_data_callback(pythonf):
     global f
     f = pythonf
-    lock_library()
     with nogil:
         register_event_callback(on_library_event)
-        flat_unlock()
 
 
 @abnormal_check_decorator
@@ -611,10 +608,8 @@ def py_vxi_subscribe(symbols, frequency, unsubscribe_previous):
     cdef const char* c_symbols = symbols_text
     cdef const char* c_frequency = frequency_text
     cdef int status
-    lock_library()
     with nogil:
         status = vxi_subscribe(c_symbols, c_frequency, drop_previous)
-        flat_unlock()
     return status
 
 
@@ -624,10 +619,8 @@ def py_vxi_set_token(token):
     cdef bytes token_text = pinned_text(token)
     cdef const char* c_token = token_text
     cdef int status
-    lock_library()
     with nogil:
         status = vxi_set_token(c_token)
-        flat_unlock()
     return status
 
 
@@ -639,10 +632,8 @@ def py_vxi_unsubscribe(symbols, frequency):
     cdef const char* c_symbols = symbols_text
     cdef const char* c_frequency = frequency_text
     cdef int status
-    lock_library()
     with nogil:
         status = vxi_unsubscribe(c_symbols, c_frequency)
-        flat_unlock()
     return status
 
 
@@ -650,10 +641,8 @@ def py_vxi_unsubscribe(symbols, frequency):
 def py_vxi_set_serv_addr(addr):
     cdef bytes addr_text = pinned_text(addr)
     cdef const char* c_addr = addr_text
-    lock_library()
     with nogil:
         vxi_set_serv_addr(c_addr)
-        flat_unlock()
 
 
 def py_vxi_strerror(int errorno):
@@ -681,17 +670,13 @@ def py_vxi_set_version(sdk_version, sdk_lang):
     cdef bytes lang_text = pinned_text(sdk_lang)
     cdef const char* c_version = version_text
     cdef const char* c_lang = lang_text
-    lock_library()
     with nogil:
         vxi_set_version(c_version, c_lang, NULL, NULL)
-        flat_unlock()
 
 
 def py_vxi_set_timer(int interval):
-    lock_library()
     with nogil:
         vxi_set_timer(interval)
-        flat_unlock()
 
 
 def py_vxi_get_c_version():

@@ -21,14 +21,8 @@
 
 /* What a Python call of this thread waits for in the library: nothing, one
  * event (vxi_poll), the events of a loop (py_vxi_run), or the end of any
- * other call (a start, a stop, a query, the module lock). */
+ * other call (vxi_init, a start, a stop, a query). */
 enum wait_kind { NO_WAIT, WAIT_POLL, WAIT_RUN, WAIT_CALL };
-
-/* Module lock (tessel_guard.h), and how many times this thread holds it:
- * recursive, so that the signal handlers that a call's wait runs on its
- * thread may call the module again, while every other thread waits. */
-static pthread_mutex_t g_flat_mutex = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
-static __thread int t_flat_depth = 0;
 
 /* Which Python call waits in the library on this thread, and the exception
  * that ends it: a KeyboardInterrupt or SystemExit of the event callable, or
@@ -54,12 +48,6 @@ static pthread_mutex_t g_hook_mutex = PTHREAD_MUTEX_INITIALIZER;
 static struct sigaction g_previous_sigint;
 /* Value carried by the SIGINT that only wakes the main thread. */
 static const int kWakeUpValue = 0x7e55e1;
-
-void tessel_flat_unlock(void) {
-    if (t_flat_depth == 0) return;
-    t_flat_depth--;
-    pthread_mutex_unlock(&g_flat_mutex);
-}
 
 int tessel_interpreter_running(void) { return !tessel_is_finalizing(); }
 
@@ -683,11 +671,10 @@ void tessel_hand_over(PyObject* callable, PyObject* name, PyObject* payload) {
 
 /* The idle hook of a Python call that waits in the library: on the main
  * thread (the only one that runs them) it runs the signal handlers and
- * pending calls due, as the interpreter would between two instructions,
- * keeping the module lock, which they may take again. Ends the wait when one
- * of them raised (what ends py_vxi_run's loop has ended it) or forked (the
- * call raises RuntimeError in the child), and a poll's when one of them
- * stopped the library. */
+ * pending calls due, as the interpreter would between two instructions.
+ * Ends the wait when one of them raised (what ends py_vxi_run's loop has
+ * ended it) or forked (the call raises RuntimeError in the child), and a
+ * poll's when one of them stopped the library. */
 static int wake_while_idle(void) {
     PyThreadState* tstate = PyGILState_GetThisThreadState();
     unsigned stops = atomic_load(&g_stops);
@@ -703,20 +690,6 @@ static int wake_while_idle(void) {
     return ending;
 }
 
-/* Takes the module lock for a call that waits, interpreter lock released:
- * while another thread holds it, the call's idle hook runs every idle period
- * and may end the wait. Whether it took the lock. */
-static int lock_running_idle_hook(void) {
-    for (;;) {
-        struct timespec until = one_idle_period_ahead();
-        if (pthread_mutex_timedlock(&g_flat_mutex, &until) == 0) {
-            t_flat_depth++;
-            return 1;
-        }
-        if (wake_while_idle()) return 0;
-    }
-}
-
 /* Pending call: runs the signal handlers that are due. */
 static int run_signal_handlers(void* unused) {
     (void)unused;
@@ -725,32 +698,25 @@ static int run_signal_handlers(void* unused) {
 
 /* Runs call(args), a call of the library that may wait, as the Python call
  * that waits on this thread (maybe nested in the event callable of another,
- * whose state it keeps aside), without the interpreter lock and, when locked,
- * under the module lock, whose wait is cut short as the call's own. A NULL
- * call only takes the module lock, and leaves it held when it returns 0 (it
- * lets go of it when it raises).
- * Returns call's status, or -1 raising what ended the wait, else what the
- * handlers and pending calls that came meanwhile raise (Ctrl-C, an exit
- * request that another thread handed over before the call ended). A handler
- * that raised where tessel ran it left the interpreter's mark of signals due
- * cleared (PyErr_CheckSignals does): the pending call sets it again, and the
+ * whose state it keeps aside), without the interpreter lock. Returns call's
+ * status, or -1 raising what ended the wait, else what the handlers and
+ * pending calls that came meanwhile raise (Ctrl-C, an exit request that
+ * another thread handed over before the call ended). A handler that raised
+ * where tessel ran it left the interpreter's mark of signals due cleared
+ * (PyErr_CheckSignals does): the pending call sets it again, and the
  * handlers still due run at the caller's next instruction, as in Python. */
-static int wait_in_library(int (*call)(void*), void* args, enum wait_kind kind, int locked) {
+static int wait_in_library(int (*call)(void*), void* args, enum wait_kind kind) {
     enum wait_kind outer_wait = t_wait;
     PyObject* outer_exc = t_wait_exc;
     vxdata_poll_idle_hook_t outer_idle_hook = vxdata_set_poll_idle_hook(wake_while_idle);
     PyObject* exc;
-    int status = VXDATA_CUT_SHORT;
+    int status;
     int on_main_thread = is_main_thread();
-    int took_lock = 0;
     t_wait = kind;
     t_wait_exc = NULL;
     g_main_thread_waits += on_main_thread;
     Py_BEGIN_ALLOW_THREADS
-    if (!locked || (took_lock = lock_running_idle_hook())) {
-        status = call != NULL ? call(args) : 0;
-        if (took_lock && call != NULL) tessel_flat_unlock();
-    }
+    status = call(args);
     Py_END_ALLOW_THREADS
     vxdata_set_poll_idle_hook(outer_idle_hook);
     /* The call has returned: what is taken now has no loop left to end. */
@@ -760,9 +726,7 @@ static int wait_in_library(int (*call)(void*), void* args, enum wait_kind kind, 
     exc = t_wait_exc;
     t_wait = outer_wait;
     t_wait_exc = outer_exc;
-    if (exc == NULL) return call == NULL || Py_MakePendingCalls() >= 0 ? status : -1;
-    /* What is taken after the lock (an exit request) raises without it. */
-    if (took_lock && call == NULL) tessel_flat_unlock();
+    if (exc == NULL) return Py_MakePendingCalls() >= 0 ? status : -1;
     restore_exception(exc);
     Py_DECREF(exc);
     if (is_main_thread()) Py_AddPendingCall(run_signal_handlers, NULL);
@@ -781,28 +745,26 @@ static int stop_library(void* unused) {
     return vxi_stop();
 }
 
-int tessel_call_library(int (*call)(void*), void* args) { return wait_in_library(call, args, WAIT_CALL, 1); }
+int tessel_call_library(int (*call)(void*), void* args) { return wait_in_library(call, args, WAIT_CALL); }
 
-int tessel_lock_library(void) { return wait_in_library(NULL, NULL, WAIT_CALL, 1); }
-
-int tessel_vxi_init(void) { return wait_in_library(init_library, NULL, WAIT_CALL, 1); }
+int tessel_vxi_init(void) { return wait_in_library(init_library, NULL, WAIT_CALL); }
 
 int tessel_vxi_poll(void) {
-    return g_forked != NOT_FORKED ? refuse_forked_child() : wait_in_library(poll_once, NULL, WAIT_POLL, 0);
+    return g_forked != NOT_FORKED ? refuse_forked_child() : wait_in_library(poll_once, NULL, WAIT_POLL);
 }
 
 int tessel_vxi_run(void) {
     if (g_forked != NOT_FORKED) return refuse_forked_child();
     /* What is pending already ends the call before its loop begins. */
     if (Py_MakePendingCalls() < 0) return -1;
-    return wait_in_library(run_loop, NULL, WAIT_RUN, 0);
+    return wait_in_library(run_loop, NULL, WAIT_RUN);
 }
 
 /* A start whose wait an exception ended leaves no session running, as one
  * that failed: the session it joined is stopped, without waiting for a
  * callable of that session under way. */
 int tessel_vxi_start(void) {
-    int status = wait_in_library(start_library, NULL, WAIT_CALL, 1);
+    int status = wait_in_library(start_library, NULL, WAIT_CALL);
     if (status == -1 && PyErr_Occurred()) {
         uint64_t joined = vxdata_last_joined_session();
         Py_BEGIN_ALLOW_THREADS
@@ -812,7 +774,7 @@ int tessel_vxi_start(void) {
     return status;
 }
 
-int tessel_vxi_stop(void) { return wait_in_library(stop_library, NULL, WAIT_CALL, 0); }
+int tessel_vxi_stop(void) { return wait_in_library(stop_library, NULL, WAIT_CALL); }
 
 /* ---- Loading -------------------------------------------------------------- */
 

@@ -1,16 +1,21 @@
 /*
  * tessel_guard.h - what the tessel module keeps below Python.
  *
- * - The module lock: every call into the library except the polling ones and
- *   vxi_stop runs under it, one at a time. It is only ever waited for while
- *   the interpreter lock is released, so the two locks cannot deadlock: an
- *   event callable may call the module while another Python thread runs a
- *   query. Its wait runs the signal handlers as the library's waits do.
- *   Neither a stop nor the end of a poll waits for it, so py_vxi_stop or
- *   Ctrl-C ends polling at once even while another thread is inside a long
- *   query or start. It is recursive: the signal handlers that a call's
- *   wait runs on its thread may call the module again, while every other
- *   thread waits until the call has ended.
+ * - No lock of tessel's own stands between its callers and the library: the
+ *   library keeps what its callers share (settings, sessions, subscriptions,
+ *   discovered addresses, connections to its services) under locks of its
+ *   own, and each thread's query results apart; tessel copies a result on
+ *   the thread that queried, before it returns. So a call of the module
+ *   waits for another thread's call only where the library makes it wait:
+ *   for the bounded steps that make or end a session, and for a discovery
+ *   that another thread is making (one serves all threads). A signal
+ *   handler that a wait of the main thread runs may call the module, and
+ *   may wait for other threads that call it; only while the main thread's
+ *   call is itself discovering does a thread that needs the addresses wait
+ *   for that call to end.
+ * - The calls that neither wait nor poll (the settings, subscriptions, the
+ *   event callable's registration) call the library without the interpreter
+ *   lock and run no signal handler.
  * - Every call that waits in the library (vxi_init, vxi_poll, vxi_run,
  *   py_vxi_start, py_vxi_stop, the queries and discoveries) releases the
  *   interpreter lock meanwhile, and is the Python call that waits on its
@@ -87,24 +92,11 @@
 extern "C" {
 #endif
 
-/* The module lock, taken by tessel_lock_library and tessel_call_library;
- * lets go of it when this thread holds it (else nothing). Needs no
- * interpreter lock. */
-void tessel_flat_unlock(void);
-
-/* Takes the module lock for a call of the library that does not wait (the
- * caller then lets go of it with tessel_flat_unlock), running the signal
- * handlers while another thread holds it. Returns 0, or -1 with what a
- * handler raised, or an exit request handed to the main thread, set (the
- * lock then not held). Interpreter lock held; it is
- * released while the call waits for the lock. */
-int tessel_lock_library(void);
-
 /* Runs call(args), a call of the library that may wait on the network (a
- * query, a discovery), under the module lock and without the interpreter
- * lock, running the signal handlers while it waits as a poll does: what one
- * raises (Ctrl-C among them) cuts the call short (the library cancels it and
- * it returns VXDATA_CUT_SHORT) and is raised. Returns call's status, or -1
+ * query, a discovery), without the interpreter lock, running the signal
+ * handlers while it waits as a poll does: what one raises (Ctrl-C among
+ * them) cuts the call short (the library cancels it and it returns
+ * VXDATA_CUT_SHORT) and is raised. Returns call's status, or -1
  * with an exception set. Interpreter lock held. */
 int tessel_call_library(int (*call)(void*), void* args);
 
