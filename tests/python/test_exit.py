@@ -269,6 +269,77 @@ def test_a_forked_child_that_polls_gets_a_runtime_error_at_once(call):
     assert "the library cannot serve a child of fork(): it may only end or exec" in err
 
 
+# Every call of the module that would use the library. The texts of the error
+# codes and of the version are constant and serve a child too.
+CALLS_USING_THE_LIBRARY = [
+    'tessel.py_vxi_current("SHSE.600000", "")',
+    'tessel.py_vxi_get_serv_addr("ds-history-rpc")',
+    "tessel.py_vxi_set_data_callback(Events())",
+    'tessel.py_vxi_subscribe("SHSE.600000", "tick", False)',
+    "tessel.py_vxi_set_token(platform.token)",
+    'tessel.py_vxi_unsubscribe("SHSE.600000", "tick")',
+    "tessel.py_vxi_set_serv_addr(platform.discovery)",
+    "tessel.py_vxi_run()",
+    "tessel.py_vxi_start()",
+    "tessel.py_vxi_stop()",
+    'tessel.py_vxi_set_version("3.0.0", "python")',
+    "tessel.py_vxi_set_timer(1000)",
+    "tessel.vxi_init()",
+    "tessel.vxi_poll()",
+]
+CONSTANT_TEXTS = {
+    "tessel.py_vxi_strerror(1000)": "错误或无效的token".encode(),
+    "tessel.vxi_strerror(1000)": "错误或无效的token".encode(),
+    "tessel.py_vxi_get_c_version()": b"3.1.6",
+}
+
+
+def test_every_call_that_would_use_the_library_raises_in_a_child_forked_by_a_plain_thread():
+    # One child per call, each forked by a thread of its own while the
+    # parent's session runs. A call that went into the library would start
+    # the library's threads in the child, which then outlive the thread that
+    # forked; refused, the child ends with that thread, as in plain Python.
+    skip_without_platform()
+    child = Child("""
+        import os
+        CALLS = {calls!r}
+        platform = StandinPlatform()
+        connect(platform, Events())
+        assert tessel.py_vxi_start() == 0
+        outcomes = {{}}
+
+        def fork_and_call(call):
+            reader, writer = os.pipe()
+            pid = os.fork()
+            if pid == 0:
+                os.close(reader)
+                try:
+                    outcome = "returned {{!r}}".format(eval(call))
+                except RuntimeError as exc:
+                    outcome = str(exc)
+                os.write(writer, outcome.encode())
+                return
+            os.close(writer)
+            status = wait_for_forked_child(pid, 20)
+            with os.fdopen(reader) as pipe:
+                outcomes[call] = (pipe.read(), status)
+
+        for call in CALLS:
+            forking = threading.Thread(target=fork_and_call, args=(call,))
+            forking.start()
+            forking.join()
+        for call in CALLS:
+            print(call, *outcomes[call], sep=" | ", flush=True)
+        tessel.py_vxi_stop()
+        platform.close()
+    """.format(calls=CALLS_USING_THE_LIBRARY + list(CONSTANT_TEXTS)))
+    lines, err = child.finish_and_close(timeout=400)
+    assert child.process.returncode == 0, err
+    refused = "the library cannot serve a child of fork(): it may only end or exec"
+    assert lines == (["{} | {} | 0".format(call, refused) for call in CALLS_USING_THE_LIBRARY]
+                     + ["{} | returned {!r} | 0".format(call, text) for call, text in CONSTANT_TEXTS.items()]), err
+
+
 # Where the main thread waits in the library when a signal handler forks:
 # py_vxi_run with no events, py_vxi_run between two ticks of a stream (the
 # callable runs no Python code, where the handler could run), py_vxi_start's

@@ -16,7 +16,8 @@
 # or waits in py_vxi_start, py_vxi_stop or a query, the program's signal
 # handlers run there, also while no event comes; an exception that one raises
 # ends the poll or the wait, raised from it, once the event under way was
-# handed over.
+# handed over. In a child of fork() every call that would use the library
+# raises RuntimeError.
 
 from libc.stdlib cimport malloc, free
 from libc.string cimport memcpy, strlen
@@ -35,6 +36,7 @@ cdef extern from "vxdata_csdk.h" nogil:
 
 cdef extern from "tessel_guard.h":
     int call_library "tessel_call_library" (int (*call)(void*) noexcept nogil, void* args) except? -1
+    int refuse_in_forked_child "tessel_refuse_in_forked_child" () except -1
     bint enter_python "tessel_enter_python" () nogil
     void take_turns "tessel_take_turns" ()
     void hand_over "tessel_hand_over" (object callable_, object name, object payload)
@@ -594,6 +596,7 @@ cdef void on_library_event(const char* msg_type, void* data, int data_len) nogil
 
 def py_vxi_set_data_callback(pythonf):
     global f
+    refuse_in_forked_child()
     f = pythonf
     with nogil:
         register_event_callback(on_library_event)
@@ -608,6 +611,7 @@ def py_vxi_subscribe(symbols, frequency, unsubscribe_previous):
     cdef const char* c_symbols = symbols_text
     cdef const char* c_frequency = frequency_text
     cdef int status
+    refuse_in_forked_child()
     with nogil:
         status = vxi_subscribe(c_symbols, c_frequency, drop_previous)
     return status
@@ -619,6 +623,7 @@ def py_vxi_set_token(token):
     cdef bytes token_text = pinned_text(token)
     cdef const char* c_token = token_text
     cdef int status
+    refuse_in_forked_child()
     with nogil:
         status = vxi_set_token(c_token)
     return status
@@ -632,6 +637,7 @@ def py_vxi_unsubscribe(symbols, frequency):
     cdef const char* c_symbols = symbols_text
     cdef const char* c_frequency = frequency_text
     cdef int status
+    refuse_in_forked_child()
     with nogil:
         status = vxi_unsubscribe(c_symbols, c_frequency)
     return status
@@ -641,6 +647,7 @@ def py_vxi_unsubscribe(symbols, frequency):
 def py_vxi_set_serv_addr(addr):
     cdef bytes addr_text = pinned_text(addr)
     cdef const char* c_addr = addr_text
+    refuse_in_forked_child()
     with nogil:
         vxi_set_serv_addr(c_addr)
 
@@ -670,11 +677,13 @@ def py_vxi_set_version(sdk_version, sdk_lang):
     cdef bytes lang_text = pinned_text(sdk_lang)
     cdef const char* c_version = version_text
     cdef const char* c_lang = lang_text
+    refuse_in_forked_child()
     with nogil:
         vxi_set_version(c_version, c_lang, NULL, NULL)
 
 
 def py_vxi_set_timer(int interval):
+    refuse_in_forked_child()
     with nogil:
         vxi_set_timer(interval)
 

@@ -745,16 +745,22 @@ static int stop_library(void* unused) {
     return vxi_stop();
 }
 
-int tessel_call_library(int (*call)(void*), void* args) { return wait_in_library(call, args, WAIT_CALL); }
+int tessel_refuse_in_forked_child(void) { return g_forked != NOT_FORKED ? refuse_forked_child() : 0; }
 
-int tessel_vxi_init(void) { return wait_in_library(init_library, NULL, WAIT_CALL); }
+int tessel_call_library(int (*call)(void*), void* args) {
+    return tessel_refuse_in_forked_child() < 0 ? -1 : wait_in_library(call, args, WAIT_CALL);
+}
+
+int tessel_vxi_init(void) {
+    return tessel_refuse_in_forked_child() < 0 ? -1 : wait_in_library(init_library, NULL, WAIT_CALL);
+}
 
 int tessel_vxi_poll(void) {
-    return g_forked != NOT_FORKED ? refuse_forked_child() : wait_in_library(poll_once, NULL, WAIT_POLL);
+    return tessel_refuse_in_forked_child() < 0 ? -1 : wait_in_library(poll_once, NULL, WAIT_POLL);
 }
 
 int tessel_vxi_run(void) {
-    if (g_forked != NOT_FORKED) return refuse_forked_child();
+    if (tessel_refuse_in_forked_child() < 0) return -1;
     /* What is pending already ends the call before its loop begins. */
     if (Py_MakePendingCalls() < 0) return -1;
     return wait_in_library(run_loop, NULL, WAIT_RUN);
@@ -764,7 +770,9 @@ int tessel_vxi_run(void) {
  * that failed: the session it joined is stopped, without waiting for a
  * callable of that session under way. */
 int tessel_vxi_start(void) {
-    int status = wait_in_library(start_library, NULL, WAIT_CALL);
+    int status;
+    if (tessel_refuse_in_forked_child() < 0) return -1;
+    status = wait_in_library(start_library, NULL, WAIT_CALL);
     if (status == -1 && PyErr_Occurred()) {
         uint64_t joined = vxdata_last_joined_session();
         Py_BEGIN_ALLOW_THREADS
@@ -774,7 +782,9 @@ int tessel_vxi_start(void) {
     return status;
 }
 
-int tessel_vxi_stop(void) { return wait_in_library(stop_library, NULL, WAIT_CALL); }
+int tessel_vxi_stop(void) {
+    return tessel_refuse_in_forked_child() < 0 ? -1 : wait_in_library(stop_library, NULL, WAIT_CALL);
+}
 
 /* ---- Loading -------------------------------------------------------------- */
 

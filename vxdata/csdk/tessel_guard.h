@@ -69,18 +69,20 @@
  * - Which Python call waits on a thread, and what ends it, is kept per
  *   thread; a call nested in the event callable of another keeps the outer
  *   one's aside.
- * - A child of fork() may not use the library: tessel calls nothing of it
- *   there and never goes back into its loop, and its polling calls raise
- *   RuntimeError, as does a call that waited in the library when a signal
- *   handler forked there (the child waits for no lock or thread of its
- *   parent). A child forked in the event callable ends where the callable
- *   returns or raises, as plain Python's ends once the exception left the
- *   thread that forked. On the main thread the exception is printed as
- *   uncaught, and the status is a SystemExit's, death by SIGINT for a
- *   KeyboardInterrupt, else 1; a callable that returns makes the Python call
- *   that polls below it raise RuntimeError. On another thread the status is
- *   0, anything but a SystemExit printed; a callable that returns there ends
- *   the thread, and so the child, silently.
+ * - A child of fork() may not use the library, whichever thread forked:
+ *   tessel calls nothing of it there and never goes back into its loop.
+ *   Every call of the module that would use the library raises
+ *   RuntimeError there instead (all but the error texts and the version
+ *   text, which read constant text), as does a call that waited in the
+ *   library when a signal handler forked there (the child waits for no lock
+ *   or thread of its parent). A child forked in the event callable ends
+ *   where the callable returns or raises, as plain Python's ends once the
+ *   exception left the thread that forked. On the main thread the exception
+ *   is printed as uncaught, and the status is a SystemExit's, death by
+ *   SIGINT for a KeyboardInterrupt, else 1; a callable that returns makes
+ *   the Python call that polls below it raise RuntimeError. On another
+ *   thread the status is 0, anything but a SystemExit printed; a callable
+ *   that returns there ends the thread, and so the child, silently.
  * - Loading: a load that fails leaves no half-built module in sys.modules.
  */
 #ifndef TESSEL_GUARD_H
@@ -92,19 +94,24 @@
 extern "C" {
 #endif
 
+/* In a child of fork(), which the library cannot serve: raises RuntimeError
+ * and returns -1, before a call of the module would use the library; else
+ * returns 0. Interpreter lock held. */
+int tessel_refuse_in_forked_child(void);
+
 /* Runs call(args), a call of the library that may wait on the network (a
  * query, a discovery), without the interpreter lock, running the signal
  * handlers while it waits as a poll does: what one raises (Ctrl-C among
  * them) cuts the call short (the library cancels it and it returns
- * VXDATA_CUT_SHORT) and is raised. Returns call's status, or -1
- * with an exception set. Interpreter lock held. */
+ * VXDATA_CUT_SHORT) and is raised. Refuses in a child of fork(). Returns
+ * call's status, or -1 with an exception set. Interpreter lock held. */
 int tessel_call_library(int (*call)(void*), void* args);
 
 /* The module attributes vxi_init and vxi_poll; called with the interpreter
  * lock held. vxi_init's discovery and its wait for the last session's
  * clients run the signal handlers as tessel_call_library's calls do. vxi_poll
  * returns -1 with an exception set when the event callable asked the program
- * to end or a signal handler raised, and in a forked child. */
+ * to end or a signal handler raised. Both refuse in a child of fork(). */
 int tessel_vxi_init(void);
 int tessel_vxi_poll(void);
 
@@ -114,8 +121,8 @@ int tessel_vxi_poll(void);
  * start ended so stops the session it joined, if any, without waiting for
  * that session's callable. A stop, counted so that one made by a signal
  * handler ends the wait of the poll that ran it, has ended its session when
- * it raises. Return the status, or -1 with an exception set; interpreter
- * lock held. */
+ * it raises. Both refuse in a child of fork(). Return the status, or -1
+ * with an exception set; interpreter lock held. */
 int tessel_vxi_start(void);
 int tessel_vxi_stop(void);
 
