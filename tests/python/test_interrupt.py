@@ -791,12 +791,16 @@ SHORT_CALL_ROUNDS = 30
 # Round after round, the callable on the library's thread asks the program to
 # end while the main thread makes one short call after another. Wherever the
 # request comes out, another thread's call of the module goes through at once
-# afterwards.
+# afterwards, and the start of the next round, made at once, begins a session
+# that delivers.
 EXIT_REQUEST_DURING_SHORT_CALLS = """
     with StandinPlatform() as platform:
-        asked = threading.Event()
+        asked, ticked = threading.Event(), threading.Event()
         def leave(name, payload):
-            if name == "timer" and asked.is_set():
+            if name != "timer":
+                return
+            ticked.set()
+            if asked.is_set():
                 asked.clear()
                 raise {request}
         connect(platform, leave)
@@ -804,6 +808,10 @@ EXIT_REQUEST_DURING_SHORT_CALLS = """
         faults = []
         for round_ in range({rounds}):
             assert tessel.py_vxi_start() == 0
+            ticked.clear()
+            if not ticked.wait(30):
+                faults.append("round {{}}: the new session delivers nothing".format(round_))
+                break
             asked.set()
             try:
                 until = time.monotonic() + 30

@@ -568,6 +568,19 @@ static void stop_session_of_this_thread(void) {
     Py_END_ALLOW_THREADS
 }
 
+/* An exit request on the library's own thread: the session of this thread's
+ * loop is stopped, and the request goes to the main thread. A main thread
+ * that waits in the library is handed it first, so that a py_vxi_run there
+ * that the stop ends raises it; any other gets it only once the stop is
+ * made, so that a start it makes on getting it begins a new session instead
+ * of joining the one about to be stopped. */
+static void stop_session_and_hand_exit_request(PyObject* exc) {
+    int handed_first = g_main_thread_waits > 0;
+    if (handed_first) hand_exit_request_to_main_thread(exc);
+    stop_session_of_this_thread();
+    if (!handed_first) hand_exit_request_to_main_thread(exc);
+}
+
 /* The one route of an exception bound for the program, interpreter lock held
  * and no exception set. exc came from the event callable (callable: it, or
  * None before the call) or, with callable NULL, from what the interpreter ran
@@ -576,9 +589,8 @@ static void stop_session_of_this_thread(void) {
  * - A KeyboardInterrupt or SystemExit, what the interpreter ran, and what a
  *   signal handler raised inside the callable end the Python call that waits
  *   on this thread, which raises it.
- * - An exit request on a thread where none waits (the library's own) is
- *   handed to the main thread (first, so that a py_vxi_run there that the
- *   stop ends raises it), and the session of this thread's loop is stopped.
+ * - An exit request on a thread where none waits (the library's own) stops
+ *   the session of this thread's loop and goes to the main thread.
  * - Anything else is reported: the callable's own printed first, with the
  *   handlers and pending calls due run before and after the report. */
 static void route_exception(PyObject* exc, PyObject* callable) {
@@ -587,8 +599,7 @@ static void route_exception(PyObject* exc, PyObject* callable) {
                     (is_main_thread() && tessel_raised_in_signal_handler(callable, exc));
     if (ends_wait && end_python_wait(exc)) return;
     if (exit_request) {
-        hand_exit_request_to_main_thread(exc);
-        stop_session_of_this_thread();
+        stop_session_and_hand_exit_request(exc);
     } else if (callable == NULL) {
         report(exc, 0);
     } else {

@@ -60,7 +60,9 @@
  *   session of that thread's loop is stopped, never a later one, so that the
  *   thread delivers no more events. While the main thread waits in the
  *   library, that wait raises it, between events or when idle: never at an
- *   instruction of the main thread's callable.
+ *   instruction of the main thread's callable. Any other main thread gets it
+ *   only once the stop is made, so that a start made on getting it begins a
+ *   new session.
  * - Reports of the callable's exceptions are made by tessel itself, with the
  *   signal handlers due run before and after a report, not inside it: the
  *   main thread has its reports made in order by a reporting thread while it
