@@ -202,3 +202,37 @@ def test_a_current_query_that_fails_gives_its_status_and_empty_bytes_after_one_w
     text = "无法获取鹞石服务器地址列表"
     assert result.stdout.splitlines() == [
         "(1010, b'')", str([("WARNING", "error code=1010, error info=" + text)])]
+
+
+def test_an_exception_raised_after_an_address_query_leaves_no_copy_of_the_address_behind(scenario):
+    # A signal handler or an exit request may raise in the status check that
+    # follows the query (Python code); the query's copy of the address goes
+    # all the same. What the C heap holds grows by some 32 bytes a call when
+    # it does not.
+    result = scenario("""
+        import ctypes
+        class MallocInfo(ctypes.Structure):
+            _fields_ = [(name, ctypes.c_size_t) for name in (
+                "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks",
+                "fordblks", "keepcost")]
+        libc = ctypes.CDLL(None)
+        libc.mallinfo2.restype = MallocInfo
+        CALLS = 20000
+
+        def interrupted(status, cfunname=""):
+            raise KeyboardInterrupt
+
+        with StandinPlatform() as platform:
+            connect(platform, Events())
+            assert tessel.py_vxi_get_serv_addr("ds-history-rpc") is not None
+            tessel.c_status_fail = interrupted
+            before = libc.mallinfo2().uordblks
+            for _ in range(CALLS):
+                try:
+                    tessel.py_vxi_get_serv_addr("ds-history-rpc")
+                except KeyboardInterrupt:
+                    pass
+            print((libc.mallinfo2().uordblks - before) / CALLS, flush=True)
+    """)
+    assert result.returncode == 0, result.stderr
+    assert float(result.stdout) < 8, "the C heap grew by {} bytes a call".format(result.stdout.strip())

@@ -563,11 +563,13 @@ def py_vxi_get_serv_addr(serv_id):
     cdef bytes id_text = pinned_text(serv_id)
     cdef Query query = Query(id_text, NULL, 0, NULL, 0)
     run_query(query_serv_addr, &query)
-    if c_status_fail(query.status):
+    try:
+        if c_status_fail(query.status):
+            abnormal_check(query.status)
+            return None
+        return take_result(&query)
+    finally:
         free(query.copy)
-        abnormal_check(query.status)
-        return None
-    return take_result(&query)
 
 
 cdef void callback_wrapper(const char* msg_type, void* data, int data_len) with gil:
