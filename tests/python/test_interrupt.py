@@ -193,14 +193,24 @@ def test_ctrl_c_ends_run_at_once_while_another_thread_is_in_a_long_call(platform
 
 
 # How the main thread waits while the library's own polling thread runs the
-# callable; each wait would last 30 seconds.
+# callable; each wait would last 30 seconds or more.
 MAIN_THREAD_WAITS = {
     "event": "threading.Event().wait(30)",
     "sleep": "time.sleep(30)",
     "lock": "held.acquire(timeout=30)",
+    "queue": "queue.Queue().get(timeout=30)",
+    "join": "sleeper.join(30)",
+    "read": "os.read(reader, 1)",
+    "recv": "quiet.recv(1)",
+    "select": "select.select([reader], [], [], 30)",
 }
 
 EXIT_REQUEST_ON_THE_LIBRARY_THREAD = """
+    import os, queue, select, socket
+    reader, writer = os.pipe()
+    quiet, peer = socket.socketpair()
+    sleeper = threading.Thread(target=time.sleep, args=(30,), daemon=True)
+    sleeper.start()
     with StandinPlatform() as platform:
         raised = {{}}
         def leave(name, payload):
@@ -219,11 +229,14 @@ EXIT_REQUEST_ON_THE_LIBRARY_THREAD = """
             print(repr(exc), round(time.monotonic() - raised["at"], 1), flush=True)
 """
 
-# A KeyboardInterrupt arrives the way Ctrl-C does, so it ends any wait. A
-# SystemExit reaches a main thread that sleeps only when the sleep ends: the
-# interpreter interrupts a sleep for its signal handlers alone.
+# A KeyboardInterrupt arrives the way Ctrl-C does, so it ends any wait, the
+# system calls that Python restarts after a signal among them. A SystemExit
+# ends at once the waits that run the interpreter's pending calls when a
+# signal interrupts them; it reaches a main thread that sleeps, reads or
+# selects only when that call returns: the interpreter interrupts those for
+# its signal handlers alone.
 EXIT_REQUEST_CASES = ([("KeyboardInterrupt()", wait) for wait in MAIN_THREAD_WAITS]
-                      + [("SystemExit(3)", wait) for wait in ("event", "lock")])
+                      + [("SystemExit(3)", wait) for wait in ("event", "lock", "queue", "join")])
 
 
 @pytest.fixture(scope="module")
