@@ -25,6 +25,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "mosquitto_broker.h"
 #include "mqtt_publisher.h"
@@ -177,11 +178,22 @@ class Driver {
   }
   static constexpr int kFlushAttempts = 12;
 
+  // A broker that has just started again may be too busy to answer the
+  // first connect on a loaded machine: tries again until kConnectFor has
+  // passed.
   bool connect_publisher() {
-    publisher_.disconnect();
-    return publisher_.connect(broker_.port(), broker_.publisher_user(),
-                              broker_.publisher_password());
+    const auto deadline = std::chrono::steady_clock::now() + kConnectFor;
+    for (;;) {
+      publisher_.disconnect();
+      if (publisher_.connect(broker_.port(), broker_.publisher_user(),
+                             broker_.publisher_password())) {
+        return true;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
   }
+  static constexpr std::chrono::seconds kConnectFor{30};
 
   std::string token_;
   vxstandin::PlatformServer server_;
