@@ -270,7 +270,8 @@ def test_a_forked_child_that_polls_gets_a_runtime_error_at_once(call):
 
 
 # Every call of the module that would use the library. The texts of the error
-# codes and of the version are constant and serve a child too.
+# codes and of the version are constant and serve a child too, and a stop
+# has nothing to stop there.
 CALLS_USING_THE_LIBRARY = [
     'tessel.py_vxi_current("SHSE.600000", "")',
     'tessel.py_vxi_get_serv_addr("ds-history-rpc")',
@@ -281,7 +282,6 @@ CALLS_USING_THE_LIBRARY = [
     "tessel.py_vxi_set_serv_addr(platform.discovery)",
     "tessel.py_vxi_run()",
     "tessel.py_vxi_start()",
-    "tessel.py_vxi_stop()",
     'tessel.py_vxi_set_version("3.0.0", "python")',
     "tessel.py_vxi_set_timer(1000)",
     "tessel.vxi_init()",
@@ -291,6 +291,8 @@ CONSTANT_TEXTS = {
     "tessel.py_vxi_strerror(1000)": "错误或无效的token".encode(),
     "tessel.vxi_strerror(1000)": "错误或无效的token".encode(),
     "tessel.py_vxi_get_c_version()": b"3.1.6",
+    # Nothing of the child's own runs: the stop does nothing there.
+    "tessel.py_vxi_stop()": 0,
 }
 
 

@@ -793,8 +793,11 @@ int tessel_vxi_start(void) {
     return status;
 }
 
+/* In a child of fork() there is nothing of the child's own to stop: it does
+ * nothing and returns 0, as the library's vxi_stop does there, so that a stop
+ * run at the end of any process (an atexit function) ends a child quietly. */
 int tessel_vxi_stop(void) {
-    return tessel_refuse_in_forked_child() < 0 ? -1 : wait_in_library(stop_library, NULL, WAIT_CALL);
+    return g_forked != NOT_FORKED ? 0 : wait_in_library(stop_library, NULL, WAIT_CALL);
 }
 
 /* ---- Loading -------------------------------------------------------------- */

@@ -75,7 +75,8 @@
  *   tessel calls nothing of it there and never goes back into its loop.
  *   Every call of the module that would use the library raises
  *   RuntimeError there instead (all but the error texts and the version
- *   text, which read constant text), as does a call that waited in the
+ *   text, which read constant text, and py_vxi_stop, which does nothing
+ *   there, as the library's vxi_stop does), as does a call that waited in the
  *   library when a signal handler forked there (the child waits for no lock
  *   or thread of its parent). A child forked in the event callable ends
  *   where the callable returns or raises, as plain Python's ends once the
@@ -123,8 +124,9 @@ int tessel_vxi_poll(void);
  * start ended so stops the session it joined, if any, without waiting for
  * that session's callable. A stop, counted so that one made by a signal
  * handler ends the wait of the poll that ran it, has ended its session when
- * it raises. Both refuse in a child of fork(). Return the status, or -1
- * with an exception set; interpreter lock held. */
+ * it raises. In a child of fork() the start refuses and the stop does
+ * nothing and returns 0 (there is nothing of the child's to stop). Return
+ * the status, or -1 with an exception set; interpreter lock held. */
 int tessel_vxi_start(void);
 int tessel_vxi_stop(void);
 
