@@ -22,7 +22,7 @@
  *   last of its destructors (thread_local objects' and thread-specific
  *   values', the host's among them) has returned, so they may all still read
  *   its result. Never free it, and copy what you need before querying again.
- *   The query functions are made for one querying thread at a time.
+ *   Several threads may query at once, each with results of its own.
  * - ThreadSanitizer: what orders an ended thread's last uses of its result
  *   before a later query's reuse of that memory is the system's record of
  *   the thread's end, which ThreadSanitizer does not follow. When the process

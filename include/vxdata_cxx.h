@@ -32,7 +32,7 @@
  *   The query methods of all Data objects share one process-wide lock: two
  *   threads may query at once, the calls are serialised. Flat vxi_* queries
  *   made directly on another thread at the same time are not serialised with
- *   them (the flat functions are made for one querying thread at a time).
+ *   them (they need not be: each thread's flat results are its own).
  *   The process may end (a return from main, exit()) while other threads
  *   still run or wait in query methods.
  *

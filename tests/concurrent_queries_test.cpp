@@ -1,8 +1,8 @@
 // ctest-labels: tsan
-// Two threads that query through the flat interface at the same time (which
-// it does not promise to support) still each get their own results: every
-// thread has its own result buffer and reply arena, never another live
-// thread's, whatever the order in which threads query and end.
+// Two threads that query through the flat interface at the same time each
+// get their own results: every thread has its own result buffer and reply
+// arena, never another live thread's, whatever the order in which threads
+// query and end.
 #include <gtest/gtest.h>
 #include <pthread.h>
 

@@ -120,28 +120,119 @@ std::string CConfig::term_sub_addr() const {
     return term_sub_addr_;
 }
 
+// One discovery call and what came of it, shared by every thread that needs
+// the addresses while it is under way: each waits for the call itself, never
+// for the thread that started it, so that a thread whose idle hook runs (a
+// signal handler of the caller's, which may wait for other threads) holds
+// up no other thread. The first waiter to see the call completed reads the
+// reply and applies it; the others take its code.
+struct CConfig::Discovery {
+    CUnaryCall call;
+    std::string token;                  // the authorization value sent, masked in log lines
+    unsigned long endpoint_generation;  // of the endpoint asked
+    int waiters = 0;                    // threads that wait for it; guarded by data_mutex_
+    std::mutex finish_mutex;            // guards finished and result; taken before data_mutex_
+    bool finished = false;
+    int result = 0;
+};
+
 int CConfig::query_data_service_addr() {
     if (discovered_) return 0;
-    // Threads that need an address at the same time wait for one discovery.
-    if (!discovery_lock_.lock_unless_cut_short()) return VXDATA_CUT_SHORT;
-    std::lock_guard<CIdleHookLock> one_at_a_time(discovery_lock_, std::adopt_lock);
-    if (discovered_) return 0;
+    int rc = 0;
+    std::shared_ptr<Discovery> discovery = join_discovery(rc);
+    if (discovery == nullptr) return rc;
+    switch (discovery->call.await(this_thread_idle_hook())) {
+        case CUnaryCall::Wait::kCompleted:
+            rc = finish_discovery(*discovery);
+            break;
+        case CUnaryCall::Wait::kCutShort:
+            rc = VXDATA_CUT_SHORT;
+            break;
+        case CUnaryCall::Wait::kForked:
+            // A child forked by the hook leaves the call, and the lock that
+            // counts its waiters, as they are (unary_call.h).
+            new std::shared_ptr<Discovery>(std::move(discovery));
+            return VXDATA_CUT_SHORT;
+    }
+    leave_discovery(std::move(discovery));
+    return rc;
+}
 
+std::shared_ptr<CConfig::Discovery> CConfig::join_discovery(int& rc) {
     std::string endpoint;
-    std::string token;
-    unsigned long generation;
+    auto fresh = std::make_shared<Discovery>();
     {
         std::lock_guard<std::mutex> lock(data_mutex_);
+        if (discovered_) return nullptr;
+        if (std::shared_ptr<Discovery> under_way = join_discovery_under_way_locked()) return under_way;
         endpoint = discovery_addr_;
-        token = auth_token_;
-        generation = endpoint_generation_;
+        fresh->token = auth_token_;
+        fresh->endpoint_generation = endpoint_generation_;
     }
+    if (!is_valid_metadata_value(fresh->token)) {
+        log_error("GetServices: the token holds characters that cannot be sent");
+        rc = 1000;
+        return nullptr;
+    }
+    // Made outside the lock: a channel of the call's own, its metadata and
+    // deadline.
+    std::shared_ptr<grpc::Channel> channel =
+        grpc::CreateChannel(endpoint, grpc::InsecureChannelCredentials());
+    grpc::ChannelInterface* const on = channel.get();
+    fresh->call.keep(std::move(channel));
+    fresh->call.context().AddMetadata("authorization", fresh->token);
+    fresh->call.context().set_deadline(std::chrono::system_clock::now() +
+                                       std::chrono::seconds(kCallDeadlineSeconds));
+    {
+        std::lock_guard<std::mutex> lock(data_mutex_);
+        if (discovered_) return nullptr;
+        // Another thread started one meanwhile: this one is never started.
+        if (std::shared_ptr<Discovery> under_way = join_discovery_under_way_locked()) return under_way;
+        fresh->waiters = 1;
+        discovery_ = fresh;
+    }
+    discovery::api::GetServicesReq request;
+    for (const char* name : kDiscoveryNames) request.add_names(name);
+    fresh->call.start(on, "/discovery.api.DiscoveryService/GetServices", request);
+    return fresh;
+}
+
+std::shared_ptr<CConfig::Discovery> CConfig::join_discovery_under_way_locked() {
+    if (discovery_ == nullptr || discovery_->endpoint_generation != endpoint_generation_) return nullptr;
+    ++discovery_->waiters;
+    return discovery_;
+}
+
+void CConfig::leave_discovery(std::shared_ptr<Discovery> discovery) {
+    bool last = false;
+    {
+        std::lock_guard<std::mutex> lock(data_mutex_);
+        last = --discovery->waiters == 0;
+        if (last && discovery_ == discovery) discovery_.reset();
+    }
+    // Nobody waits for the call any more: it ends now (at once when it has
+    // completed already), before its objects go.
+    if (last) discovery->call.cancel();
+}
+
+int CConfig::finish_discovery(Discovery& discovery) {
+    std::lock_guard<std::mutex> lock(discovery.finish_mutex);
+    if (!discovery.finished) {
+        discovery.result = apply_discovery(discovery);
+        discovery.finished = true;
+    }
+    return discovery.result;
+}
+
+int CConfig::apply_discovery(Discovery& discovery) {
     Addresses found;
-    const int rc = discover_from(endpoint, token, found);
-    if (rc != 0) return rc;
+    const int rc = read_discovery_reply(discovery.call, discovery.token, found);
 
     std::lock_guard<std::mutex> lock(data_mutex_);
-    if (generation != endpoint_generation_) {
+    // A failed discovery is tried again by the next thread that needs one.
+    if (discovery_.get() == &discovery) discovery_.reset();
+    if (rc != 0) return rc;
+    if (discovery.endpoint_generation != endpoint_generation_) {
         // A new endpoint was set while this one answered: its addresses are
         // not the new endpoint's.
         return 1010;
@@ -165,32 +256,12 @@ int CConfig::query_data_service_addr() {
     return 0;
 }
 
-// One GetServices call; fills found only from a complete reply. The channel
-// is this call's own, kept until it has ended.
-int CConfig::discover_from(const std::string& endpoint, const std::string& token,
-                           Addresses& found) {
-    if (!is_valid_metadata_value(token)) {
-        log_error("GetServices: the token holds characters that cannot be sent");
-        return 1000;
-    }
-    discovery::api::GetServicesReq request;
-    for (const char* name : kDiscoveryNames) request.add_names(name);
-
-    CUnaryCall call;
-    std::shared_ptr<grpc::Channel> channel =
-        grpc::CreateChannel(endpoint, grpc::InsecureChannelCredentials());
-    grpc::ChannelInterface* const on = channel.get();
-    call.keep(std::move(channel));
-    call.context().AddMetadata("authorization", token);
-    call.context().set_deadline(std::chrono::system_clock::now() +
-                                std::chrono::seconds(kCallDeadlineSeconds));
-
-    const CCallOutcome outcome =
-        call.run(on, "/discovery.api.DiscoveryService/GetServices", request);
-    if (outcome.cut_short) return VXDATA_CUT_SHORT;
+// The outcome of a completed GetServices call; fills found only from a
+// complete reply.
+int CConfig::read_discovery_reply(CUnaryCall& call, const std::string& token, Addresses& found) {
     discovery::api::Services reply;
-    const grpc::Status status = !outcome.status.ok() || parse_reply(call.reply(), reply)
-                                    ? outcome.status
+    const grpc::Status status = !call.status().ok() || parse_reply(call.reply(), reply)
+                                    ? call.status()
                                     : reply_does_not_parse_status();
     if (!status.ok()) {
         log_failed_call("GetServices", status, token);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -31,11 +32,13 @@ public:
     bool discovered() const { return discovered_.load(); }
 
     // Asks the discovery service for every address, unless the last discovery
-    // against the current endpoint succeeded. 0, or 1001 (unreachable), 1000
-    // (token refused or not sendable), 1010 (any other failure, a reply that
-    // lacks a required name included), VXDATA_CUT_SHORT when the calling
-    // thread's idle hook cut the call, or the wait for another thread's
-    // discovery, short. On failure nothing changes.
+    // against the current endpoint succeeded. Threads that need the addresses
+    // while a discovery is under way wait for that one call, whichever
+    // thread started it. 0, or 1001 (unreachable), 1000 (token refused or
+    // not sendable), 1010 (any other failure, a reply that lacks a required
+    // name included), VXDATA_CUT_SHORT when the calling thread's idle hook
+    // cut its wait short (the call goes on for the other threads that wait
+    // for it; the last one to leave cancels it). On failure nothing changes.
     int query_data_service_addr();
 
     // The address of a lookup name ("ds-history-rpc", "ds-fundamental-rpc",
@@ -60,12 +63,29 @@ public:
 
 private:
     struct Addresses;
-    int discover_from(const std::string& endpoint, const std::string& token, Addresses& found);
+    struct Discovery;
 
-    // One discovery at a time: held across the discovery call, taken before
-    // data_mutex_. A thread that waits for it runs its idle hook.
-    CIdleHookLock discovery_lock_;
-    mutable std::mutex data_mutex_;  // guards the strings below; a leaf lock
+    // The discovery under way for the current endpoint, with the calling
+    // thread counted among its waiters, or a new one started for it; null
+    // when the addresses are known already (rc 0) or the token cannot be
+    // sent (rc 1000, logged).
+    std::shared_ptr<Discovery> join_discovery(int& rc);
+    // The same for the one under way alone (null: none); data_mutex_ held.
+    std::shared_ptr<Discovery> join_discovery_under_way_locked();
+    // The calling thread waits for it no more; the last to leave ends it.
+    void leave_discovery(std::shared_ptr<Discovery> discovery);
+    // Once its call has completed: its code, the reply applied first by
+    // whichever waiter comes first.
+    int finish_discovery(Discovery& discovery);
+    int apply_discovery(Discovery& discovery);
+    static int read_discovery_reply(class CUnaryCall& call, const std::string& token,
+                                    Addresses& found);
+
+    // Lock order: a Discovery's finish_mutex, then data_mutex_.
+    mutable std::mutex data_mutex_;  // guards the strings below and discovery_; a leaf lock
+    // The discovery under way, which every thread that needs the addresses
+    // meanwhile waits for (one call serves them all); null when none is.
+    std::shared_ptr<Discovery> discovery_;
     std::string auth_token_;
     std::string term_rpc_addr_;
     std::string term_sub_addr_;

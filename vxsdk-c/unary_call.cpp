@@ -12,16 +12,23 @@ CUnaryCall::~CUnaryCall() {
 }
 
 CCallOutcome CUnaryCall::wait_for_completion(vxdata_poll_idle_hook_t idle) {
-    const bool completed = state_->completion.wait(state_->context, idle);
-    if (!completed) return {grpc::Status::CANCELLED, true};
-    return {state_->completion.status(), false};
+    switch (await(idle)) {
+        case Wait::kCompleted:
+            return {status(), false};
+        case Wait::kCutShort:
+            cancel();
+            break;
+        case Wait::kForked:
+            break;
+    }
+    return {grpc::Status::CANCELLED, true};
 }
 
 std::function<void(grpc::Status)> CUnaryCall::CCompletion::callback() {
     return [this](grpc::Status status) {
-        // Notified with the lock held: once the waiter sees done_, this
-        // callback no longer touches the completion, which the waiter may
-        // then destroy.
+        // Notified with the lock held: once a waiter sees done_, this
+        // callback no longer touches the completion, which may then be
+        // destroyed.
         std::lock_guard<std::mutex> lock(mutex_);
         status_ = std::move(status);
         done_ = true;
@@ -29,18 +36,19 @@ std::function<void(grpc::Status)> CUnaryCall::CCompletion::callback() {
     };
 }
 
-bool CUnaryCall::CCompletion::wait(grpc::ClientContext& ctx, vxdata_poll_idle_hook_t idle) {
+CUnaryCall::Wait CUnaryCall::CCompletion::wait(vxdata_poll_idle_hook_t idle) {
     std::unique_lock<std::mutex> lock(mutex_);
-    const auto done = [this] { return done_; };
-    if (wait_unless_cut_short(completed_, lock, idle, done)) return true;
-    // Given up in a child forked by the hook: the lock is not held, and
-    // nothing of the call may be touched.
-    if (!lock.owns_lock()) return false;
-    lock.unlock();
+    if (wait_unless_cut_short(completed_, lock, idle, [this] { return done_; })) {
+        return Wait::kCompleted;
+    }
+    // Given up in a child forked by the hook, the lock is not held.
+    return lock.owns_lock() ? Wait::kCutShort : Wait::kForked;
+}
+
+void CUnaryCall::CCompletion::cancel(grpc::ClientContext& ctx) {
     ctx.TryCancel();
-    lock.lock();
-    completed_.wait(lock, done);
-    return false;
+    std::unique_lock<std::mutex> lock(mutex_);
+    completed_.wait(lock, [this] { return done_; });
 }
 
 bool parse_reply(grpc::ByteBuffer& reply, google::protobuf::MessageLite& message) {

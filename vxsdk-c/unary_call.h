@@ -18,6 +18,11 @@
 //   left as it is until the child ends: never destroyed or locked in the
 //   child, where a thread of the parent may have held its locks, or a global
 //   lock of gRPC's, at the moment of the fork.
+// - A call that several threads wait for (a discovery, which serves them
+//   all) is started with the callback API whatever the hook, and each waits
+//   for the call itself (await), never for the thread that started it; one
+//   whose hook cuts its wait short leaves the call to the others, and the
+//   last one to leave cancels it and waits until it has completed.
 #pragma once
 
 #include <grpcpp/channel.h>
@@ -63,6 +68,24 @@ public:
     template <class Request>
     CCallOutcome run(grpc::ChannelInterface* channel, std::string method, const Request& request);
 
+    // The same in steps, for a call that several threads wait for: start()
+    // once, then await() on any number of threads at once.
+    template <class Request>
+    void start(grpc::ChannelInterface* channel, std::string method, const Request& request);
+    // How a wait for the call ended.
+    enum class Wait {
+        kCompleted,  // status() and reply() hold the outcome
+        kCutShort,   // the calling thread's idle hook ended the wait; the call goes on
+        kForked,     // the hook forked and this is the child: touch nothing of the call
+    };
+    // Waits until the started call has completed, running `idle` (null:
+    // none) every idle period.
+    Wait await(vxdata_poll_idle_hook_t idle) { return state_->completion.wait(idle); }
+    // Cancels the started call and waits until it has completed.
+    void cancel() { state_->completion.cancel(state_->context); }
+    // The call's status, once a wait saw it completed.
+    const grpc::Status& status() const { return state_->completion.status(); }
+
     // The reply as received.
     grpc::ByteBuffer& reply() { return state_->reply; }
 
@@ -73,11 +96,11 @@ private:
         // The call's completion callback; give it to exactly one call.
         std::function<void(grpc::Status)> callback();
         // Waits until the call has completed, running idle every idle
-        // period; when idle returns nonzero, cancels the call through ctx
-        // and waits until it has completed all the same. False when it was
-        // cut short: by idle, or by a fork (then at once, touching nothing).
-        bool wait(grpc::ClientContext& ctx, vxdata_poll_idle_hook_t idle);
-        // The call's status, once wait() returned true.
+        // period; any number of threads may wait at once.
+        Wait wait(vxdata_poll_idle_hook_t idle);
+        // Cancels the call through ctx and waits until it has completed.
+        void cancel(grpc::ClientContext& ctx);
+        // The call's status, once a wait saw it completed.
         const grpc::Status& status() const { return status_; }
 
     private:
@@ -97,6 +120,9 @@ private:
         CCompletion completion;
     };
 
+    template <class Request>
+    void start_with_callback(grpc::ChannelInterface* channel, std::string method,
+                             const Request& request);
     CCallOutcome wait_for_completion(vxdata_poll_idle_hook_t idle);
 
     std::unique_ptr<CState> state_;
@@ -116,15 +142,30 @@ CCallOutcome CUnaryCall::run(grpc::ChannelInterface* channel, std::string method
                              const Request& request) {
     using grpc::ByteBuffer;
     using google::protobuf::MessageLite;
+    const vxdata_poll_idle_hook_t idle = this_thread_idle_hook();
+    if (idle != nullptr) {
+        start_with_callback(channel, std::move(method), request);
+        return wait_for_completion(idle);
+    }
     state_->method = std::move(method);
     const grpc::internal::RpcMethod rpc(state_->method.c_str(), grpc::internal::RpcMethod::NORMAL_RPC);
-    const vxdata_poll_idle_hook_t idle = this_thread_idle_hook();
-    if (idle == nullptr) {
-        return {grpc::internal::BlockingUnaryCall<Request, ByteBuffer, MessageLite, ByteBuffer>(
-                    channel, rpc, &state_->context, request, &state_->reply),
-                false};
-    }
+    return {grpc::internal::BlockingUnaryCall<Request, ByteBuffer, MessageLite, ByteBuffer>(
+                channel, rpc, &state_->context, request, &state_->reply),
+            false};
+}
+
+template <class Request>
+void CUnaryCall::start(grpc::ChannelInterface* channel, std::string method, const Request& request) {
+    start_with_callback(channel, std::move(method), request);
+}
+
+template <class Request>
+void CUnaryCall::start_with_callback(grpc::ChannelInterface* channel, std::string method,
+                                     const Request& request) {
+    using grpc::ByteBuffer;
+    using google::protobuf::MessageLite;
+    state_->method = std::move(method);
+    const grpc::internal::RpcMethod rpc(state_->method.c_str(), grpc::internal::RpcMethod::NORMAL_RPC);
     grpc::internal::CallbackUnaryCall<Request, ByteBuffer, MessageLite, ByteBuffer>(
         channel, rpc, &state_->context, &request, &state_->reply, state_->completion.callback());
-    return wait_for_completion(idle);
 }

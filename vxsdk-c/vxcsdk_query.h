@@ -87,8 +87,9 @@ grpc::ChannelArguments data_channel_arguments();
 history::api::HistoryService::Stub* get_history_service(int& rc);
 fundamental::api::FundamentalService::Stub* get_fundamental_service(int& rc);
 
-// Serialises the first creation of the data stubs, and so the discovery that
-// a first stub may need: a query that waits for it runs its idle hook.
+// Serialises the making of the data stubs (never held across a call on the
+// network: a first stub's discovery is made before it is taken); a query that
+// waits for it runs its idle hook.
 CIdleHookLock& stub_creation_lock();
 
 // For tests: points of the data stub cache where a test may act in between.
@@ -126,6 +127,13 @@ const CDataStub<Stub>* cached_data_stub_entry(std::atomic<const CDataStub<Stub>*
         rc = 0;
         return made;
     }
+    // A first stub may need a discovery, made before the lock is taken: the
+    // threads that need it wait for the discovery call, never for a thread
+    // that holds the lock.
+    if (made == nullptr) {
+        rc = get_config()->query_data_service_addr();
+        if (rc != 0) return nullptr;
+    }
     CIdleHookLock& creation = stub_creation_lock();
     if (!creation.lock_unless_cut_short()) {
         rc = VXDATA_CUT_SHORT;
@@ -138,12 +146,10 @@ const CDataStub<Stub>* cached_data_stub_entry(std::atomic<const CDataStub<Stub>*
         return made;
     }
     // A stub made before the latest discovery moves to the address that
-    // discovery found; only a first stub may need a discovery of its own.
-    // The address comes with the generation it belongs to.
+    // discovery found. The address comes with the generation it belongs to.
     std::string address;
     unsigned long generation = 0;
-    rc = made == nullptr ? get_config()->get_data_server_addr(lookup_name, address, generation)
-                         : get_config()->_get_data_server_addr(lookup_name, address, generation);
+    rc = get_config()->_get_data_server_addr(lookup_name, address, generation);
     if (rc != 0) return nullptr;
     run_stub_cache_hook(StubCachePoint::kAddressLookedUp);
     auto channel = grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(),

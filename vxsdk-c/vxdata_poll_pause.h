@@ -80,12 +80,16 @@ VXDATA_API int vxdata_end_run_on_this_thread(void);
  *   the callback under way behind it.
  * - Each gRPC call: the discovery call (of vxi_init, vxi_start,
  *   vxi_get_serv_addr and every query), each attempt of a history, current
- *   or fundamental query; and the wait of a thread for another thread's
- *   discovery, or for another thread that makes a service's first stub
- *   (and may discover for it). A call cut short is cancelled and has ended
+ *   or fundamental query; and the wait of a thread for another thread that
+ *   makes a service's stub. A call cut short is cancelled and has ended
  *   before the function returns (nothing writes into its result
  *   afterwards), no further attempt is made, no failure is logged, and the
- *   function returns VXDATA_CUT_SHORT with its out-parameters untouched. A
+ *   function returns VXDATA_CUT_SHORT with its out-parameters untouched.
+ *   Threads that need the service addresses while a discovery call is
+ *   under way all wait for that one call, whichever thread started it, and
+ *   never for that thread: one whose hook runs (and waits there for other
+ *   threads) holds none of them up. A thread whose hook cuts its wait short
+ *   leaves the call to the others; the last one to leave cancels it. A
  *   call made with the hook uses the memory that the same call made without
  *   one uses: its reply is parsed by the calling thread once it completed.
  *   In a child of fork() made by the hook while such a call or wait was
@@ -104,8 +108,10 @@ VXDATA_API int vxdata_end_run_on_this_thread(void);
  * that makes and ends sessions whole do not run the hook (nor are they cut
  * short), so that the hook may stop or start the library itself; a call of
  * the library that the hook makes while its thread waits for a discovery
- * call does not wait for that call.
- * Without an idle hook these waits run as they always did (blocking calls).
+ * call waits for that call too, as any other thread would.
+ * Without an idle hook these waits do not end early (the discovery call is
+ * made with gRPC's callback API whatever the hook, the other calls are
+ * blocking calls).
  * Set for the calling thread only; returns the hook it replaces (null:
  * none), so that a nested poll can put the outer one's back. */
 #define VXDATA_POLL_IDLE_PERIOD_MS 50

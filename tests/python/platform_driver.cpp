@@ -13,6 +13,8 @@
 //   current DELAY_MS HEX        GetCurrentTicks answers these reply bytes
 //   current-once DELAY_MS HEX   the next GetCurrentTicks call alone answers
 //                               these, the later ones as before
+//   discovery-once DELAY_MS     the next GetServices call alone answers after
+//                               DELAY_MS, the later ones at once
 //   service NAME HOST:PORT      discovery announces NAME at HOST:PORT
 //   broker-stop | broker-start  stops the broker / starts it on its port
 //   wait-log TIMES TEXT         waits until the broker log holds TEXT TIMES times
@@ -21,8 +23,11 @@
 //   quit                        ends (so does the end of the input)
 // Everything stops when the process ends. The broker never drops a QoS 0
 // message for a subscriber that reads slowly, so that a burst arrives whole.
+#include <atomic>
 #include <chrono>
 #include <iostream>
+#include <optional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -127,6 +132,21 @@ class Driver {
       } else {
         server_.push_reply(vxstandin::method::kGetCurrentTicks,
                            vxstandin::Reply::raw(reply).after(std::chrono::milliseconds(delay_ms)));
+      }
+    } else if (command == "discovery-once") {
+      long delay_ms = -1;
+      words >> delay_ms;
+      if (!words || delay_ms < 0) {
+        *answer = "error bad delay";
+      } else {
+        auto pending = std::make_shared<std::atomic<bool>>(true);
+        server_.set_gate([pending, delay_ms](const vxstandin::RecordedCall& call)
+                             -> std::optional<vxstandin::Reply> {
+          if (call.method == vxstandin::method::kGetServices && pending->exchange(false)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+          }
+          return std::nullopt;
+        });
       }
     } else if (command == "service") {
       std::string name, address;

@@ -78,6 +78,10 @@ class StandinPlatform:
         """The next current-tick query alone gets this reply."""
         self.ok("current-once {} {}".format(delay_ms, reply.hex() or "-"))
 
+    def delay_next_discovery(self, delay_ms):
+        """The next discovery call alone is answered after delay_ms."""
+        self.ok("discovery-once {}".format(delay_ms))
+
     def wait_subscribed(self, topic, times=1):
         self.ok("wait-log {} {}".format(times, topic))
 

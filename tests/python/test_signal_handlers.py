@@ -704,12 +704,16 @@ def wait_for_an_event():
 # Where the main thread waits: (what makes the wait long, the call, what
 # tells that the call waits on the network). The query's reply comes after
 # 100 seconds, and later queries are answered at once; the start's broker
-# takes the connection and never answers.
+# takes the connection and never answers; the discovery, which a worker's
+# query needs too, is answered after 3 seconds (the worker waits for the
+# discovery call, never for the main thread's handler to return).
 MAIN_THREAD_CALLS = {
     "current": ('platform.set_next_current_reply(b"", delay_ms=100000)',
                 'tessel.py_vxi_current("SHSE.600000", "")',
                 "while platform.calls(CURRENT_TICKS) < 1: time.sleep(0.01)"),
     "start": ("listener = silent_broker(platform)", "tessel.py_vxi_start()", "listener.accept()"),
+    "discovery": ("platform.delay_next_discovery(3000)", 'tessel.py_vxi_get_serv_addr("ds-history-rpc")',
+                  'while platform.calls("/discovery.api.DiscoveryService/GetServices") < 1: time.sleep(0.01)'),
 }
 WORKER_CALLS = {
     "subscribe": ('tessel.py_vxi_subscribe("SHSE.600000", "tick", False)', 0),
@@ -725,7 +729,8 @@ HANDLER_WAIT_CASES = ([(main, worker, "join the running workers") for main in MA
                        for worker in WORKER_CALLS]
                       + [("current", "current", "join a new worker"),
                          ("start", "subscribe", "get from a queue"),
-                         ("current", "subscribe", "wait for an event")])
+                         ("current", "subscribe", "wait for an event"),
+                         ("discovery", "current", "wait for an event")])
 
 HANDLER_WAITS_FOR_WORKERS = """
     def call_once():

@@ -7,12 +7,11 @@
  *   own, and each thread's query results apart; tessel copies a result on
  *   the thread that queried, before it returns. So a call of the module
  *   waits for another thread's call only where the library makes it wait:
- *   for the bounded steps that make or end a session, and for a discovery
- *   that another thread is making (one serves all threads). A signal
- *   handler that a wait of the main thread runs may call the module, and
- *   may wait for other threads that call it; only while the main thread's
- *   call is itself discovering does a thread that needs the addresses wait
- *   for that call to end.
+ *   for the bounded steps that make or end a session. A discovery that
+ *   another thread made serves all threads, which wait for the discovery
+ *   call, never for the thread that made it. So a signal handler that a wait
+ *   of the main thread runs may call the module, and may wait for other
+ *   threads that call it.
  * - The calls that neither wait nor poll (the settings, subscriptions, the
  *   event callable's registration) call the library without the interpreter
  *   lock and run no signal handler.
