@@ -25,6 +25,7 @@
 
 #include "config.h"
 #include "fundamental.service.pb.h"
+#include "held_calls.h"
 #include "history.service.pb.h"
 #include "query_support.h"
 #include "vxdata_csdk.h"
@@ -155,35 +156,6 @@ int discovery() {
     return vxi_get_serv_addr("ds-history-rpc", &out);
 }
 
-// Holds the calls of one method at the server until released.
-struct HeldCalls {
-    std::mutex mutex;
-    std::condition_variable changed;
-    int held = 0;
-    bool released = false;
-
-    void release() {
-        std::lock_guard<std::mutex> lock(mutex);
-        released = true;
-        changed.notify_all();
-    }
-    bool wait_held() {
-        std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, 30s, [&] { return held > 0; });
-    }
-};
-
-vxstandin::Gate hold_calls(const std::shared_ptr<HeldCalls>& calls, std::string rpc) {
-    return [calls, rpc](const vxstandin::RecordedCall& call) -> std::optional<Reply> {
-        if (call.method != rpc) return std::nullopt;
-        std::unique_lock<std::mutex> lock(calls->mutex);
-        ++calls->held;
-        calls->changed.notify_all();
-        calls->changed.wait(lock, [&] { return calls->released; });
-        return std::nullopt;
-    };
-}
-
 class StopSharedServer : public ::testing::Environment {
 public:
     void TearDown() override { querytest::shared_server().stop(); }
@@ -224,7 +196,7 @@ TEST_P(ForkWhileACallWaits, EndsTheCallInTheChildAtOnceAndTouchesNothingOfGrpcs)
     const ForkCase& c = std::get<0>(GetParam());
     g_child_answer = std::get<1>(GetParam());
     auto held = std::make_shared<HeldCalls>();
-    server_.set_gate(hold_calls(held, c.rpc));
+    server_.set_gate(HeldCalls::gate(held, c.rpc));
 
     int parent_rc = -2;
     std::thread caller([&] {
@@ -234,7 +206,7 @@ TEST_P(ForkWhileACallWaits, EndsTheCallInTheChildAtOnceAndTouchesNothingOfGrpcs)
         vxdata_set_poll_idle_hook(nullptr);
         parent_rc = rc;
     });
-    const bool was_held = held->wait_held();
+    const bool was_held = held->wait_held(1);
     if (was_held) g_armed = true;
     pid_t child = 0;
     for (int i = 0; was_held && i < 30000 && (child = g_child.exchange(0)) == 0; ++i) {

@@ -8,6 +8,7 @@
 // cancelled), makes no further attempt, writes nothing, and vxi_init and
 // vxi_start cut short make no session. The same calls without a hook work.
 #include "config.h"
+#include "held_calls.h"
 #include "fundamental.service.pb.h"
 #include "history.service.pb.h"
 #include "live_broker_fixture.h"
@@ -123,39 +124,6 @@ HookedCall call_with_hook(const std::function<int()>& call, const std::function<
 
 // ---- Servers that never answer ----------------------------------------------------------
 
-// Holds the calls of one method as they reach the server (before the
-// server picks their answer) until released.
-struct HeldCalls {
-    std::mutex mutex;
-    std::condition_variable changed;
-    int held = 0;
-    bool released = false;
-
-    void release() {
-        std::lock_guard<std::mutex> lock(mutex);
-        released = true;
-        changed.notify_all();
-    }
-    bool wait_held(int n) {
-        std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, 20s, [&] { return held >= n; });
-    }
-};
-
-// A gate that holds every call of `rpc`; the call then gets the answer it
-// would have had.
-vxstandin::Gate hold_calls(const std::shared_ptr<HeldCalls>& calls, std::string rpc) {
-    return [calls, rpc](const vxstandin::RecordedCall& call) -> std::optional<Reply> {
-        if (call.method != rpc) return std::nullopt;
-        std::unique_lock<std::mutex> lock(calls->mutex);
-        ++calls->held;
-        g_call_held = true;
-        calls->changed.notify_all();
-        calls->changed.wait(lock, [&] { return calls->released; });
-        return std::nullopt;
-    };
-}
-
 // A TCP port on loopback that takes connections (the kernel completes them)
 // and never says a word.
 class SilentEndpoint {
@@ -231,7 +199,7 @@ protected:
 
     // The platform holds every call of `rpc` from now on.
     void hold_calls_of(const char* rpc) {
-        platform.set_gate(hold_calls(held, rpc));
+        platform.set_gate(HeldCalls::gate(held, rpc, [] { g_call_held = true; }));
         g_wait_for_held_call = true;
     }
 

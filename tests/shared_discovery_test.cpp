@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "held_calls.h"
 #include "query_support.h"
 #include "vxdata_csdk.h"
 #include "vxdata_poll_pause.h"
@@ -95,28 +96,6 @@ int tell_that_it_waits() {
     return 0;
 }
 
-// Holds every discovery call at the server until released.
-struct HeldDiscovery {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool released = false;
-
-    void release() {
-        std::lock_guard<std::mutex> lock(mutex);
-        released = true;
-        changed.notify_all();
-    }
-};
-
-vxstandin::Gate hold_discovery(const std::shared_ptr<HeldDiscovery>& held) {
-    return [held](const vxstandin::RecordedCall& call) -> std::optional<Reply> {
-        if (call.method != method::kGetServices) return std::nullopt;
-        std::unique_lock<std::mutex> lock(held->mutex);
-        held->changed.wait(lock, [&] { return held->released; });
-        return std::nullopt;
-    };
-}
-
 class StopSharedServer : public ::testing::Environment {
 public:
     void TearDown() override { querytest::shared_server().stop(); }
@@ -149,7 +128,7 @@ protected:
     void run(const TwoThreads& c) {
         Meeting meeting;
         g_meeting = &meeting;
-        server_.set_gate(hold_discovery(held_));
+        server_.set_gate(HeldCalls::gate(held_, method::kGetServices));
         server_.clear_calls();
         int first_rc = -2;
         int other_rc = -2;
@@ -179,7 +158,7 @@ protected:
     }
 
     vxstandin::PlatformServer& server_ = querytest::shared_server();
-    std::shared_ptr<HeldDiscovery> held_ = std::make_shared<HeldDiscovery>();
+    std::shared_ptr<HeldCalls> held_ = std::make_shared<HeldCalls>();
 };
 
 // First in this program: no stub exists yet. The first thread makes the first

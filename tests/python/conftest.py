@@ -178,3 +178,17 @@ class Child:
         if not self.reader.is_alive():
             self.process.stdout.close()
         self.stderr.close()
+
+
+def finish_side_by_side(children, timeout):
+    """Waits for the end of every Child of the dict children, which run side
+    by side; returns, under the same keys, (lines, standard error, status)."""
+    results = {}
+    try:
+        for case, child in children.items():
+            lines, err = child.finish(timeout=timeout)
+            results[case] = (lines, err, child.process.returncode)
+    finally:
+        for child in children.values():
+            child.close()
+    return results

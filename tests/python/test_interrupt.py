@@ -9,7 +9,8 @@ import time
 
 import pytest
 
-from conftest import PACKAGE_ROOT, SCENARIO_PRELUDE, TESTS_DIR, Child, skip_without_platform
+from conftest import (PACKAGE_ROOT, SCENARIO_PRELUDE, TESTS_DIR, Child, finish_side_by_side,
+                      skip_without_platform)
 
 
 def start_child(code):
@@ -851,15 +852,7 @@ def exit_requests_during_short_calls():
     children = {(call, exception): Child(EXIT_REQUEST_DURING_SHORT_CALLS.format(
         request=request, exception=exception, call=SHORT_CALLS[call], rounds=SHORT_CALL_ROUNDS))
         for call in SHORT_CALLS for exception, request in EXIT_REQUESTS.items()}
-    results = {}
-    try:
-        for case, child in children.items():
-            lines, err = child.finish(timeout=300)
-            results[case] = (lines, err, child.process.returncode)
-    finally:
-        for child in children.values():
-            child.close()
-    return results
+    return finish_side_by_side(children, timeout=300)
 
 
 @pytest.mark.parametrize("exception", EXIT_REQUESTS)

@@ -7,7 +7,7 @@ import textwrap
 
 import pytest
 
-from conftest import Child, skip_without_platform
+from conftest import Child, finish_side_by_side, skip_without_platform
 
 # A handler that the host installed with signal.signal, and what it does.
 HANDLER_PRELUDE = """
@@ -772,15 +772,7 @@ def handlers_that_wait_for_workers():
         children[(main, worker, wait)] = Child(HANDLER_PRELUDE + WORKERS_PRELUDE + textwrap.dedent(
             HANDLER_WAITS_FOR_WORKERS).format(worker_call=WORKER_CALLS[worker][0], handler_wait=HANDLER_WAITS[wait],
                                               under_way=under_way, prepare=prepare, call=call))
-    results = {}
-    try:
-        for case, child in children.items():
-            lines, err = child.finish(timeout=120)
-            results[case] = (lines, err, child.process.returncode)
-    finally:
-        for child in children.values():
-            child.close()
-    return results
+    return finish_side_by_side(children, timeout=120)
 
 
 @pytest.mark.parametrize("main, worker, wait", HANDLER_WAIT_CASES)
