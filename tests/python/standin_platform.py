@@ -27,6 +27,10 @@ def free_port():
 
 
 class StandinPlatform:
+    # Bound of the start (a broker and a server come up): tests start many
+    # platforms side by side, which on a small, busy machine takes a while.
+    START_TIMEOUT = 180
+
     def __init__(self, token=TOKEN, timeout=30):
         self.timeout = timeout
         self.process = subprocess.Popen([str(DRIVER), token], stdin=subprocess.PIPE,
@@ -34,7 +38,7 @@ class StandinPlatform:
         self.lines = queue.Queue()
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
-        words = self._line().split()
+        words = self._line(self.START_TIMEOUT).split()
         if not words or words[0] != "ready":
             self.close()
             raise RuntimeError("stand-in platform did not start: {}".format(words))
@@ -47,8 +51,8 @@ class StandinPlatform:
             self.lines.put(line.strip())
         self.lines.put(None)
 
-    def _line(self):
-        line = self.lines.get(timeout=self.timeout)
+    def _line(self, timeout=None):
+        line = self.lines.get(timeout=timeout or self.timeout)
         if line is None:
             raise RuntimeError("stand-in platform ended")
         return line

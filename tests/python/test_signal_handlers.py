@@ -772,7 +772,7 @@ def handlers_that_wait_for_workers():
         children[(main, worker, wait)] = Child(HANDLER_PRELUDE + WORKERS_PRELUDE + textwrap.dedent(
             HANDLER_WAITS_FOR_WORKERS).format(worker_call=WORKER_CALLS[worker][0], handler_wait=HANDLER_WAITS[wait],
                                               under_way=under_way, prepare=prepare, call=call))
-    return finish_side_by_side(children, timeout=120)
+    return finish_side_by_side(children, timeout=300)
 
 
 @pytest.mark.parametrize("main, worker, wait", HANDLER_WAIT_CASES)
