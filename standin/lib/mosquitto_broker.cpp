@@ -171,7 +171,7 @@ bool MosquittoBroker::start(int port) {
     for (int attempt = 0; attempt < 5; ++attempt) {
         port_ = port != 0 ? port : mqtt::pick_free_port();
         if (port_ == 0 || !write_files() || !spawn()) return false;
-        if (wait_until_accepting(std::chrono::seconds(10))) return true;
+        if (wait_until_accepting(kStartBound)) return true;
         if (pid_ > 0) {  // running but not accepting: give up
             stop();
             return false;

@@ -51,8 +51,12 @@ public:
     void add_config_line(const std::string& line) { extra_config_.push_back(line); }
 
     // Starts on port (0: a free port chosen now) and waits until the broker
-    // accepts TCP connections. False when it did not come up within 10 s.
+    // accepts TCP connections. False when it exited (a port that is taken, a
+    // bad configuration) or did not come up within kStartBound: a broker
+    // comes up in milliseconds, but many that start side by side on a small,
+    // busy machine may take seconds.
     bool start(int port = 0);
+    static constexpr std::chrono::seconds kStartBound{60};
     // Starts again on the port of the last start.
     bool start_again();
     // SIGTERM, then waits for the process (SIGKILL after 5 s).

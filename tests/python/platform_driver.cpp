@@ -78,12 +78,14 @@ class Driver {
  public:
   explicit Driver(std::string token) : token_(std::move(token)) {}
 
-  bool start() {
+  // Empty when everything started, else what did not.
+  std::string start() {
     broker_.allow_library(token_);
     broker_.add_config_line("max_queued_messages 0");
-    if (!server_.start() || !broker_.start()) return false;
+    if (!server_.start()) return "server";
+    if (!broker_.start()) return "broker";
     server_.set_service_address("ds-live-sub", broker_.address());
-    return connect_publisher();
+    return connect_publisher() ? "" : "publisher";
   }
 
   std::string ready_line() const {
@@ -225,8 +227,9 @@ class Driver {
 
 int main(int argc, char** argv) {
   Driver driver(argc > 1 ? argv[1] : "py-token");
-  if (!driver.start()) {
-    std::cout << "error start" << std::endl;
+  const std::string failed = driver.start();
+  if (!failed.empty()) {
+    std::cout << "error start " << failed << std::endl;
     return 1;
   }
   std::cout << driver.ready_line() << std::endl;
