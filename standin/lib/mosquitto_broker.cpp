@@ -2,12 +2,16 @@
 
 #include "mqtt_wire.h"
 
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -64,6 +68,46 @@ size_t count_of(const std::string& text, const std::string& needle) {
     size_t n = 0;
     for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
     return n;
+}
+
+// The links ("socket:[inode]") of the sockets listening on 127.0.0.1:port,
+// read from the kernel's table of TCP sockets.
+std::vector<std::string> loopback_listeners(int port) {
+    char local_address[32];
+    std::snprintf(local_address, sizeof local_address, "%08X:%04X",
+                  static_cast<unsigned>(htonl(INADDR_LOOPBACK)), static_cast<unsigned>(port));
+    const std::string kListen = "0A";
+    std::vector<std::string> links;
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        if (fields && local == local_address && state == kListen) links.push_back("socket:[" + inode + "]");
+    }
+    return links;
+}
+
+// Whether process pid holds one of the sockets named by links.
+bool holds_any(pid_t pid, const std::vector<std::string>& links) {
+    if (links.empty()) return false;
+    const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* dir = ::opendir(fd_dir.c_str());
+    if (dir == nullptr) return false;
+    bool found = false;
+    while (const dirent* entry = ::readdir(dir)) {
+        char target[64];
+        const std::string path = fd_dir + "/" + entry->d_name;
+        const ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
+        if (n <= 0) continue;
+        target[n] = '\0';
+        for (const std::string& link : links) found = found || link == target;
+        if (found) break;
+    }
+    ::closedir(dir);
+    return found;
 }
 
 }  // namespace
@@ -125,13 +169,22 @@ bool MosquittoBroker::write_files() const {
     return static_cast<bool>(conf);
 }
 
+// Returns once the child has replaced itself with the broker (or died): until
+// then it still holds the sockets of this process, which could be taken for
+// the broker's own listener.
 bool MosquittoBroker::spawn() {
     std::string conf = dir_ + "/mosquitto.conf";
     std::string output = dir_ + "/output.txt";
     const char* program = mosquitto_program();
+    int exec_pipe[2];
+    if (::pipe2(exec_pipe, O_CLOEXEC) != 0) return false;
     pid_t parent = ::getpid();
     pid_t pid = ::fork();
-    if (pid < 0) return false;
+    if (pid < 0) {
+        ::close(exec_pipe[0]);
+        ::close(exec_pipe[1]);
+        return false;
+    }
     if (pid == 0) {
         // Only async-signal-safe calls between fork and exec.
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -141,13 +194,25 @@ bool MosquittoBroker::spawn() {
             ::dup2(out_fd, 1);
             ::dup2(out_fd, 2);
         }
+        // The broker keeps none of this process's other descriptors (a kernel
+        // without this call leaves only those opened close-on-exec behind).
+        ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
         ::execl(program, program, "-c", conf.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
+    ::close(exec_pipe[1]);
+    char byte;
+    while (::read(exec_pipe[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    ::close(exec_pipe[0]);
     pid_ = pid;
     return true;
 }
 
+// Accepting means that the broker's own process holds a socket listening on
+// the port: a connection that succeeds proves less, as another program may
+// have taken the port between its choice and the broker's bind, and then the
+// broker exits while that program answers.
 bool MosquittoBroker::wait_until_accepting(std::chrono::milliseconds timeout) {
     Clock::time_point deadline = Clock::now() + timeout;
     while (Clock::now() < deadline) {
@@ -156,11 +221,7 @@ bool MosquittoBroker::wait_until_accepting(std::chrono::milliseconds timeout) {
             pid_ = -1;
             return false;
         }
-        int fd = mqtt::connect_loopback(port_, std::chrono::milliseconds(200));
-        if (fd >= 0) {
-            ::close(fd);
-            return true;
-        }
+        if (holds_any(pid_, loopback_listeners(port_))) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;

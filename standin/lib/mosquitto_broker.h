@@ -3,7 +3,7 @@
 //
 //   vxstandin::MosquittoBroker broker;
 //   broker.allow_library("token-1");     // the library's user, "bearer token-1"
-//   ASSERT_TRUE(broker.start());         // waits until it accepts connections
+//   ASSERT_TRUE(broker.start());         // waits until it listens on its port
 //   server.set_service_address("ds-live-sub", broker.address());
 //   vxstandin::MqttPublisher pub;
 //   ASSERT_TRUE(pub.connect(broker.port(), broker.publisher_user(), broker.publisher_password()));
@@ -51,10 +51,11 @@ public:
     void add_config_line(const std::string& line) { extra_config_.push_back(line); }
 
     // Starts on port (0: a free port chosen now) and waits until the broker
-    // accepts TCP connections. False when it exited (a port that is taken, a
-    // bad configuration) or did not come up within kStartBound: a broker
-    // comes up in milliseconds, but many that start side by side on a small,
-    // busy machine may take seconds.
+    // process listens on it. False when it exited (a port that is taken, also
+    // by a program that took it after its choice, or a bad configuration) or
+    // did not come up within kStartBound: a broker comes up in milliseconds,
+    // but many that start side by side on a small, busy machine may take
+    // seconds. A chosen port that turns out to be taken is chosen anew.
     bool start(int port = 0);
     static constexpr std::chrono::seconds kStartBound{60};
     // Starts again on the port of the last start.
