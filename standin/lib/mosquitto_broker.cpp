@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -103,7 +104,7 @@ bool holds_any(pid_t pid, const std::vector<std::string>& links) {
         const ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
         if (n <= 0) continue;
         target[n] = '\0';
-        for (const std::string& link : links) found = found || link == target;
+        found = std::find(links.begin(), links.end(), target) != links.end();
         if (found) break;
     }
     ::closedir(dir);
@@ -194,8 +195,9 @@ bool MosquittoBroker::spawn() {
             ::dup2(out_fd, 1);
             ::dup2(out_fd, 2);
         }
-        // The broker keeps none of this process's other descriptors (a kernel
-        // without this call leaves only those opened close-on-exec behind).
+        // The broker keeps none of this process's other descriptors. On a
+        // kernel without this call it still inherits those not opened
+        // close-on-exec.
         ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
         ::execl(program, program, "-c", conf.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
