@@ -8,10 +8,10 @@
  * - Results that can fail are int codes: 0 is success (VXI_OK); the other
  *   codes are listed below and vxi_strerror() gives their texts. -1 is used by
  *   vxi_poll (no event within 1 second), vxi_init and vxi_start (a thread of
- *   the library could not be started, or a child of fork() called them),
- *   vxi_start (no live connection within 10 seconds, or a stop ended its
- *   session first) and vxi_subscribe (the subscription could not be
- *   recorded).
+ *   the library could not be started), vxi_start (no live connection within
+ *   10 seconds, or a stop ended its session first), vxi_subscribe (the
+ *   subscription could not be recorded), and by every function that a child
+ *   of fork() which the library refuses calls (see fork() below).
  * - A required pointer argument that is NULL gives 1011 and sends nothing.
  * - Out-parameters are written only when the function returns 0.
  * - Memory handed out by a query (records, serialised replies, address texts)
@@ -127,11 +127,31 @@ typedef void (*vxi_event_callback_t)(const char* type, void* data, int len);
  * semaphore (sem_post is async-signal-safe) that a thread of the program
  * waits on; that thread then calls vxi_stop.
  *
- * fork(): a child of a process that runs the library has none of the
- * library's threads. It may end (exit, or a return from main), at once and
- * without waiting for any of them, or exec another program; it must not call
- * the library otherwise. In such a child vxi_stop does nothing and returns 0,
- * and vxi_init and vxi_start return -1. */
+ * fork(): which child the library serves depends on what the process had
+ * done when it forked.
+ * - A child of a process in which the library had started none of its
+ *   threads (vxi_init, vxi_start) and made no gRPC call or channel (a query,
+ *   a discovery, vxi_get_serv_addr), and in which the host had not
+ *   initialised gRPC itself, is a new process for the library and is served
+ *   in full: a program that forks before it uses the library (a daemon, a
+ *   pool of worker processes made first) may use it in each child. What the
+ *   parent set before the fork (token, endpoint, identity, callbacks,
+ *   subscriptions, timers) holds in the child too.
+ * - A child of any other process, and every child that it forks in turn, is
+ *   refused: it has none of the library's threads, and gRPC's state (its
+ *   threads, poller, channels and calls) is its parent's. It may end (exit,
+ *   or a return from main), at once and without waiting for any of them, or
+ *   exec another program. There every function that would touch gRPC or
+ *   wait for the library's threads returns -1 at once, touching neither, and
+ *   the first of them logs one ERROR line: the queries (records, serialised
+ *   messages, fundamentals), vxi_get_serv_addr, vxi_init, vxi_start,
+ *   vxi_poll, vxi_run, vxi_subscribe and vxi_unsubscribe; vxi_set_timer does
+ *   nothing; a polling loop that was running on the forking thread (the
+ *   child was forked in an event callback) ends after that callback, so a
+ *   polling thread of vxi_start that forked ends, and with it the child.
+ *   vxi_stop does nothing and returns 0. The settings, the callbacks'
+ *   registration, vxi_get_c_version, vxi_strerror and the text conversions
+ *   still work. */
 
 /* Discovers the service addresses (unless an earlier discovery succeeded),
  * creates the live-feed client unless one exists, starts connecting and starts
@@ -178,7 +198,7 @@ VXDATA_API int vxi_poll(void);
  * live feed of its session is dropped (the stop drops it; the end of the loop
  * drops nothing). A stop made before it began and after
  * the last vxi_init, while no loop ran, ends it at once; a later vxi_run runs
- * until the next stop. */
+ * until the next stop. -1 in a refused child of fork() (see fork() above). */
 VXDATA_API int vxi_run(void);
 
 /* ---- Settings ----------------------------------------------------------- */
@@ -248,7 +268,7 @@ VXDATA_API const char* vxi_utf2gbk(const char* text);
  * A request the MQTT client cannot take at once is sent again shortly. Symbols whose topic MQTT forbids (control
  * characters, non-characters, misplaced wildcards) are dropped with an ERROR
  * line. 0, or -1 when the subscription could not be recorded (memory
- * exhausted). */
+ * exhausted, or a refused child of fork()). */
 VXDATA_API int vxi_subscribe(const char* symbols, const char* frequency,
                              bool unsubscribe_previous);
 
@@ -257,7 +277,8 @@ VXDATA_API int vxi_subscribe(const char* symbols, const char* frequency,
  * unanswered, or an answer lost with its connection) a topic counts as held,
  * so one UNSUBSCRIBE too many may go out. Nothing is sent for a topic whose
  * subscriptions since its last UNSUBSCRIBE the broker all refused, or none of
- * whose subscriptions went out on the current connection. Always 0. */
+ * whose subscriptions went out on the current connection. 0, or -1 in a
+ * refused child. */
 VXDATA_API int vxi_unsubscribe(const char* symbols, const char* frequency);
 
 /* ---- History and current data (records) ---------------------------------

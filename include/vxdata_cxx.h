@@ -169,7 +169,7 @@ public:
     /* 0 once the live feed has connected and the polling thread runs; the
        initialisation's error code (1000, 1001, 1010, 1200); -1 when no
        connection came within 10 seconds or a thread of the library could not
-       be started. */
+       be started (or in a refused child of fork()). */
     int start();
     /* Stops the live feed and returns once the polling thread of start() has
        ended (after the event method under way, at most 5 seconds). Called
@@ -178,10 +178,11 @@ public:
     int stop();
     /* symbols: "EXCHANGE.CODE" items joined by commas; frequency: "tick" or
        a bar frequency such as "60s" or "1m". 0, or -1 when dropping the
-       previous subscriptions failed. Failures of the broker arrive later as
-       on_error(1202, ...). */
+       previous subscriptions failed (or in a refused child of fork()).
+       Failures of the broker arrive later as on_error(1202, ...). */
     int subscribe(const char* symbols, const char* frequency, bool unsubscribe_previous = false);
-    /* Always 0. */
+    /* 0, or -1 in a child of fork() that the library refuses (vxdata_csdk.h,
+       fork()). */
     int unsubscribe(const char* symbols, const char* frequency);
     /* Always 0; a null token keeps the stored one. */
     int set_token(const char* token);

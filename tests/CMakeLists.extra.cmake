@@ -39,6 +39,16 @@ if(TARGET program_exit_test)
     VXDATA_FORK_CHILD_EXIT="$<TARGET_FILE:fork_child_exit>")
 endif()
 
+# A program that forks before it uses the library, and uses it in the child.
+add_executable(fork_before_use ${CMAKE_CURRENT_SOURCE_DIR}/helpers/fork_before_use.c)
+target_compile_options(fork_before_use PRIVATE -Wall -Wextra)
+target_link_libraries(fork_before_use PRIVATE vxdata)
+if(TARGET fork_before_use_test)
+  add_dependencies(fork_before_use_test fork_before_use)
+  target_compile_definitions(fork_before_use_test PRIVATE
+    VXDATA_FORK_BEFORE_USE="$<TARGET_FILE:fork_before_use>")
+endif()
+
 # Programs that end the process while the library is busy on other threads:
 # threads query through the class interface (facade_exit_while_querying), or
 # a thread writes log lines while children are forked (fork_while_logging).

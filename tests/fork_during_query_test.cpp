@@ -1,11 +1,19 @@
-// A child of fork() made by the idle hook while a query or a discovery call
-// waits for its answer: in the child nothing can complete the call, so it
-// ends there as cut short once the hook has returned, whatever the hook said,
-// and on its way out the child destroys and locks nothing of gRPC's (a
-// thread of the parent may have held their locks, or a global lock of
-// gRPC's, at the fork): it ends at once. The parent's call goes on and gets
-// its answer. Forks from the hook while other threads query, with hooks and
-// without: no child hangs.
+// Children of fork() of a process that queries: the library refuses them.
+//
+// A child made by the idle hook while a query or a discovery call waits for
+// its answer: in the child nothing can complete the call, so it ends there as
+// cut short once the hook has returned, whatever the hook said, and on its
+// way out the child destroys and locks nothing of gRPC's (a thread of the
+// parent may have held their locks, or a global lock of gRPC's, at the fork):
+// it ends at once. The parent's call goes on and gets its answer. Forks from
+// the hook while other threads query, with hooks and without: no child hangs.
+//
+// A child made by a plain thread or by the hook while other threads query,
+// with hooks and without and through the class interface: every function it
+// calls that would touch gRPC or wait for the library's threads returns -1
+// at once, one ERROR line says why, and the settings still work. Many such
+// children, forked while the endpoint is set again and again: none hangs, and
+// the parent lives on.
 #include <gtest/gtest.h>
 #include <grpcpp/client_context.h>
 #include <sys/types.h>
@@ -24,11 +32,13 @@
 #include <vector>
 
 #include "config.h"
+#include "fork_state.h"
 #include "fundamental.service.pb.h"
 #include "held_calls.h"
 #include "history.service.pb.h"
 #include "query_support.h"
 #include "vxdata_csdk.h"
+#include "vxdata_cxx.h"
 #include "vxdata_poll_pause.h"
 
 namespace {
@@ -149,12 +159,151 @@ int trading_dates() {
     return vxi_get_trading_dates(nullptr, 0, &out, &len);
 }
 
+// The shared server's address, read once: a child of fork() must not take
+// the server's locks, which a thread of the parent may hold.
+const std::string& server_address() {
+    static const std::string address = querytest::shared_server().address();
+    return address;
+}
+
 // A discovery: the endpoint named again makes the next lookup discover.
 int discovery() {
-    vxi_set_serv_addr(querytest::shared_server().address().c_str());
+    vxi_set_serv_addr(server_address().c_str());
     char* out = nullptr;
     return vxi_get_serv_addr("ds-history-rpc", &out);
 }
+
+// ---- What a refused child may not do --------------------------------------------------
+
+int history_ticks_n() {
+    Tick* out = nullptr;
+    int n = 0;
+    return vxi_history_ticks_n("SHSE.600000", 3, nullptr, false, nullptr, 0, &out, &n);
+}
+
+int current_records() {
+    Tick* out = nullptr;
+    int n = 0;
+    return vxi_current("SHSE.600000", &out, &n);
+}
+
+int history_ticks_pb() {
+    history::api::GetHistoryTicksReq request;
+    request.set_symbols("SHSE.600000");
+    const std::string bytes = request.SerializeAsString();
+    void* out = nullptr;
+    int len = 0;
+    return vxi_history_ticks_pb(bytes.data(), static_cast<int>(bytes.size()), &out, &len);
+}
+
+int known_service_address() {
+    char* out = nullptr;
+    return vxi_get_serv_addr("ds-history-rpc", &out);
+}
+
+int class_interface_current() {
+    vxdata::Data data;
+    vxdata::DataArray<Tick>* result = data.current("SHSE.600000");
+    const int status = result->status();
+    result->release();
+    return status;
+}
+
+struct RefusedCall {
+    const char* name;
+    int (*call)();
+};
+
+// Each returns -1 at once in a refused child.
+const RefusedCall kRefusedCalls[] = {
+    {"vxi_history_ticks", history_ticks},
+    {"vxi_history_ticks_n", history_ticks_n},
+    {"vxi_current", current_records},
+    {"vxi_history_ticks_pb", history_ticks_pb},
+    {"vxi_history_bars_n_pb", history_bars_n_pb},
+    {"vxi_current_pb", current_ticks},
+    {"vxi_get_trading_dates", trading_dates},
+    {"vxi_get_serv_addr", known_service_address},
+    {"vxi_get_serv_addr after a new endpoint", discovery},
+    {"vxi_init", vxi_init},
+    {"vxi_start", vxi_start},
+    {"vxi_poll", vxi_poll},
+    {"vxi_run", vxi_run},
+    {"vxi_subscribe", [] { return vxi_subscribe("SHSE.600000", "tick", false); }},
+    {"vxi_unsubscribe", [] { return vxi_unsubscribe("SHSE.600000", "tick"); }},
+    {"Data::current", class_interface_current},
+};
+constexpr int kRefusedCallCount = static_cast<int>(sizeof kRefusedCalls / sizeof kRefusedCalls[0]);
+
+// Exit codes of a refused child beyond kChildClean: the first call that did
+// not return -1 (kFirstCallNotRefused + its index), or a setting that did
+// not work.
+constexpr int kSettingsFailed = 3;
+constexpr int kFirstCallNotRefused = 10;
+
+std::string what_the_refused_child_did(int code) {
+    if (code >= kFirstCallNotRefused && code < kFirstCallNotRefused + kRefusedCallCount) {
+        return std::string(kRefusedCalls[code - kFirstCallNotRefused].name) + " was not refused";
+    }
+    if (code == kSettingsFailed) return "a setting, the timer or vxi_stop did not do what it does";
+    return what_the_child_did(code);
+}
+
+// In a refused child: makes every refused call, then the calls that still
+// work there, and ends with what it found.
+[[noreturn]] void run_refused_child() {
+    for (int i = 0; i < kRefusedCallCount; ++i) {
+        if (kRefusedCalls[i].call() != kRefusedInChild) _exit(kFirstCallNotRefused + i);
+    }
+    vxi_set_timer(10);  // does nothing there, and returns
+    const bool settings_work = vxi_set_token("fork-token") == 0 && vxi_stop() == 0 &&
+                               std::string(vxi_strerror(1000)) != "" &&
+                               std::string(vxi_get_c_version()) == "3.1.6";
+    _exit(settings_work ? kChildClean : kSettingsFailed);
+}
+
+bool refusal_logged(const std::string& line) { return line.find("child of fork()") != std::string::npos; }
+
+// Threads that query until they are stopped: through the flat functions
+// without a hook and with one that never cuts, through the class interface
+// (which holds its query lock across each query) and by discovering again.
+class QueryingThreads {
+public:
+    QueryingThreads() {
+        threads_.emplace_back([this] { run(current_ticks); });
+        threads_.emplace_back([this] {
+            vxdata_set_poll_idle_hook([] { return 0; });
+            run(current_ticks);
+        });
+        threads_.emplace_back([this] { run(class_interface_current); });
+        threads_.emplace_back([this] {
+            vxdata_set_poll_idle_hook([] { return 0; });
+            run(discovery);
+        });
+    }
+    ~QueryingThreads() {
+        stop_ = true;
+        for (std::thread& t : threads_) t.join();
+    }
+    // Waits until every thread has made a query.
+    void wait_all_queried() {
+        while (started_.load() < static_cast<int>(threads_.size())) std::this_thread::sleep_for(1ms);
+    }
+
+private:
+    void run(int (*query)()) {
+        bool counted = false;
+        while (!stop_.load()) {
+            query();
+            if (!counted) started_.fetch_add(1);
+            counted = true;
+        }
+    }
+
+    std::atomic<bool> stop_{false};
+    std::atomic<int> started_{0};
+    std::vector<std::thread> threads_;
+};
 
 class StopSharedServer : public ::testing::Environment {
 public:
@@ -169,6 +318,7 @@ protected:
         g_parent = getpid();
         g_armed = false;
         querytest::reset_shared_server();
+        server_address();  // read before any child could need it
         vxi_set_token("fork-token");
         ASSERT_EQ(get_config()->query_data_service_addr(), 0);
     }
@@ -288,6 +438,133 @@ TEST_F(ForkDuringQuery, ChildrenForkedWhileOtherThreadsQueryAllEndAtOnce) {
     EXPECT_GE(codes.size(), static_cast<std::size_t>(kForks / 2)) << "the hook ran too rarely to fork";
     EXPECT_EQ(parent_failed, 0);
     EXPECT_EQ(failed.load(), 0);
+}
+
+// ---- Refused children ------------------------------------------------------------------
+
+enum class ForkSite { kPlainThread, kIdleHook };
+
+void PrintTo(ForkSite site, std::ostream* os) {
+    *os << (site == ForkSite::kPlainThread ? "a plain thread" : "the idle hook of a query");
+}
+
+// Forks from `site` while other threads query; in the child, `child_work`
+// runs on the forking thread and never returns. The child's pid in the
+// parent (0 when the hook did not fork).
+pid_t fork_while_querying(ForkSite site, void (*child_work)()) {
+    if (site == ForkSite::kPlainThread) {
+        pid_t child = 0;
+        std::thread forker([&] {
+            child = fork();
+            if (child == 0) child_work();
+        });
+        forker.join();
+        return child;
+    }
+    g_child_answer = 0;
+    g_armed = true;
+    std::thread forker([&] {
+        vxdata_set_poll_idle_hook(fork_once_armed);
+        trading_dates();  // held at the server long enough for the hook to run
+        if (getpid() != g_parent) child_work();
+    });
+    forker.join();
+    return g_child.exchange(0);
+}
+
+class ARefusedChild : public ForkDuringQuery, public ::testing::WithParamInterface<ForkSite> {};
+
+TEST_P(ARefusedChild, RefusesEveryCallThatWouldTouchGrpcOrWaitForTheLibrarysThreadsAtOnce) {
+    const std::string ticks = querytest::minimal_ticks(2);
+    server_.set_handler(method::kGetCurrentTicks,
+                        [ticks](const vxstandin::RecordedCall&) { return Reply::raw(ticks); });
+    server_.set_handler(method::kGetTradingDates, [](const vxstandin::RecordedCall&) {
+        return Reply::raw(std::string()).after(120ms);
+    });
+    querytest::LogReader log;
+    int code = -2;
+    {
+        QueryingThreads others;
+        others.wait_all_queried();
+        const pid_t child = fork_while_querying(GetParam(), run_refused_child);
+        ASSERT_NE(child, 0) << "the hook did not fork";
+        code = wait_for_child(child, 20s);
+    }
+    EXPECT_EQ(code, kChildClean) << "the child: " << what_the_refused_child_did(code);
+    const std::vector<std::string> errors = log.error_messages();
+    EXPECT_EQ(std::count_if(errors.begin(), errors.end(), refusal_logged), 1)
+        << "the child says once why it is refused";
+}
+
+INSTANTIATE_TEST_SUITE_P(ForkedBy, ARefusedChild, ::testing::Values(ForkSite::kPlainThread, ForkSite::kIdleHook),
+                         [](const ::testing::TestParamInfo<ForkSite>& info) {
+                             return info.param == ForkSite::kPlainThread ? std::string("APlainThread")
+                                                                         : std::string("TheIdleHook");
+                         });
+
+// A child that only queries and discovers, each refused, then ends.
+[[noreturn]] void query_in_refused_child() {
+    const bool refused = current_ticks() == kRefusedInChild && discovery() == kRefusedInChild;
+    _exit(refused ? kChildClean : kChildNotCutShort);
+}
+
+// Rounds of eight forks, half from plain threads and half from the hook,
+// while four threads query (two with hooks that cut one wait in ten) and the
+// endpoint is set again every 70 ms, so that discoveries come and go: every
+// child ends at once, refused, and the parent, whose gRPC threads a child
+// that registered anything with gRPC's inherited poller would reach, lives
+// on.
+TEST_F(ForkDuringQuery, ManyRefusedChildrenNeitherHangNorHarmTheParent) {
+    constexpr int kRounds = 12;
+    constexpr int kForksPerRound = 8;
+    const std::string ticks = querytest::minimal_ticks(2);
+    server_.set_handler(method::kGetCurrentTicks,
+                        [ticks](const vxstandin::RecordedCall&) { return Reply::raw(ticks); });
+    server_.set_handler(method::kGetTradingDates, [](const vxstandin::RecordedCall&) {
+        return Reply::raw(std::string()).after(120ms);
+    });
+
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> others;
+    for (int t = 0; t < 4; ++t) {
+        others.emplace_back([&, t] {
+            if (t % 2 != 0) {
+                vxdata_set_poll_idle_hook([] {
+                    thread_local int waits = 0;
+                    return ++waits % 10 == 0 ? 1 : 0;
+                });
+            }
+            while (!stop.load()) current_ticks();
+        });
+    }
+    others.emplace_back([&] {
+        while (!stop.load()) {
+            vxi_set_serv_addr(server_address().c_str());
+            std::this_thread::sleep_for(70ms);
+        }
+    });
+
+    std::vector<int> codes;
+    for (int round = 0; round < kRounds; ++round) {
+        std::vector<pid_t> children;
+        for (int i = 0; i < kForksPerRound; ++i) {
+            const ForkSite site = i % 2 == 0 ? ForkSite::kPlainThread : ForkSite::kIdleHook;
+            const pid_t child = fork_while_querying(site, query_in_refused_child);
+            if (child != 0) children.push_back(child);
+        }
+        for (pid_t child : children) codes.push_back(wait_for_child(child, 20s));
+    }
+    stop = true;
+    for (std::thread& t : others) t.join();
+
+    int unclean = 0;
+    std::string first;
+    for (int code : codes) {
+        if (code == kChildClean) continue;
+        if (unclean++ == 0) first = what_the_child_did(code);
+    }
+    EXPECT_EQ(unclean, 0) << unclean << " of " << codes.size() << " children; the first: " << first;
+    EXPECT_GE(codes.size(), static_cast<std::size_t>(kRounds * kForksPerRound / 2));
 }
 
 }  // namespace

@@ -2,15 +2,12 @@
 // program among them): against the local stand-in platform they must exit
 // cleanly (status 0, no sanitizer report in a sanitizer build) and at once,
 // whether they stopped the library first or not.
+#include "program_run.h"
 #include "standin_platform.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,111 +15,10 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace programtest;
 using namespace std::chrono_literals;
-
-struct Line {
-    std::string text;
-    Clock::time_point at;
-};
-
-struct ProgramRun {
-    bool started = false;
-    bool killed = false;  // still running at the time limit
-    int status = -1;
-    std::vector<Line> lines;
-    Clock::time_point exited_at;
-    std::string transcript() const {
-        std::string all;
-        for (const Line& line : lines) all += line.text + "\n";
-        return all;
-    }
-};
-
-// The environment of this process with `setting` ("NAME=value") added at the
-// end of NAME's value, after a ":".
-std::vector<std::string> environment_with(const std::string& setting) {
-    const std::string name = setting.substr(0, setting.find('=') + 1);
-    std::string value = setting.substr(name.size());
-    std::vector<std::string> env;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string text = *entry;
-        if (text.rfind(name, 0) == 0) {
-            value = text.substr(name.size()) + ":" + value;
-        } else {
-            env.push_back(text);
-        }
-    }
-    env.push_back(name + value);
-    return env;
-}
-
-// How long a program may run: `whole` in all, and at most `after_marker`
-// once it has printed a line that starts with `marker` (none: no such bound).
-struct RunLimits {
-    std::chrono::seconds whole;
-    std::string marker;
-    std::chrono::seconds after_marker{0};
-};
-
-// Runs the program with its output (both streams) read line by line, each
-// line stamped when it arrived; kills it when it overruns its limits. `env`:
-// the program's environment (empty: this process's).
-ProgramRun run_program(const std::vector<std::string>& args, const RunLimits& limits,
-                       const std::vector<std::string>& env = {}) {
-    ProgramRun run;
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return run;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
-    std::vector<char*> argv;
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (const std::string& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
-    envp.push_back(nullptr);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), env.empty() ? environ : envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    if (spawned != 0) {
-        ::close(out[0]);
-        return run;
-    }
-    run.started = true;
-    Clock::time_point deadline = Clock::now() + limits.whole;
-    std::string pending;
-    for (;;) {
-        pollfd fd{out[0], POLLIN, 0};
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left <= 0ms || ::poll(&fd, 1, static_cast<int>(left.count())) <= 0) {
-            ::kill(pid, SIGKILL);
-            run.killed = true;
-            break;
-        }
-        char chunk[4096];
-        const ssize_t n = ::read(out[0], chunk, sizeof chunk);
-        if (n <= 0) break;  // the program (and everything it started) closed its output
-        pending.append(chunk, static_cast<size_t>(n));
-        for (size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
-            run.lines.push_back({pending.substr(0, end), Clock::now()});
-            if (!limits.marker.empty() && run.lines.back().text.rfind(limits.marker, 0) == 0) {
-                deadline = std::min(deadline, run.lines.back().at + limits.after_marker);
-            }
-        }
-    }
-    ::close(out[0]);
-    int status = 0;
-    if (::waitpid(pid, &status, 0) == pid) run.status = status;
-    run.exited_at = Clock::now();
-    return run;
-}
 
 // Bound of the time from a program's stop to the end of its process: the
 // shortest wait of the library's own at the end (for the client library's

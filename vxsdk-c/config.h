@@ -57,6 +57,10 @@ public:
     // address: stubs made on an older count are made again.
     unsigned long address_generation() const { return address_generation_.load(); }
 
+    // Around fork(): the lock of the strings (fork_state.h).
+    void lock_for_fork() { data_mutex_.lock(); }
+    void unlock_after_fork() { data_mutex_.unlock(); }
+
     // Addresses of the terminal service; "" until a discovery reply held them.
     std::string term_rpc_addr() const;
     std::string term_sub_addr() const;

@@ -418,6 +418,10 @@ public:
         if (ended_waiting_.load() || sweep_due_.load()) release_memory_of_ended_threads();
     }
 
+    // Around fork() (fork_state.h).
+    void lock_for_fork() { mutex_.lock(); }
+    void unlock_after_fork() { mutex_.unlock(); }
+
     // A thread took `memory` (claimed its owner mark).
     void taken(CThreadQueryMemory* memory) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -585,6 +589,10 @@ CThreadQueryMemory* this_thread_memory() {
 }  // namespace
 
 void begin_query() { registry().begin_query(); }
+
+void query_memory_lock_for_fork() { registry().lock_for_fork(); }
+
+void query_memory_unlock_after_fork() { registry().unlock_after_fork(); }
 
 char* get_returnbuf() {
     CThreadQueryMemory* memory = this_thread_memory();

@@ -84,6 +84,9 @@ private:
 // threads that ended before this query began is given back. Every query calls
 // it first (run_query in vxcsdk_query.h does).
 void begin_query();
+// Around fork(): the registry's lock (fork_state.h).
+void query_memory_lock_for_fork();
+void query_memory_unlock_after_fork();
 
 // Room for a result of size bytes at the start of the calling thread's result
 // buffer, which grows to fit it. The thread's previous result is gone from

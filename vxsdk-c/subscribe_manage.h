@@ -67,6 +67,10 @@ public:
     // A readable list of the book: "SHSE.600000.tick,SHSE.600000.bar.60," ...
     std::string get_string();
 
+    // Around fork() (fork_state.h).
+    void lock_for_fork() { mutex.lock(); }
+    void unlock_after_fork() { mutex.unlock(); }
+
 private:
     std::mutex mutex;
     // The book holds the topics and nothing else, so that it takes no more

@@ -3,7 +3,10 @@
 
 #include <grpcpp/support/proto_buffer_reader.h>
 
-CUnaryCall::CUnaryCall() : state_(std::make_unique<CState>()), forks_at_start_(fork_generation()) {}
+CUnaryCall::CUnaryCall() : forks_at_start_(fork_generation()) {
+    note_library_in_use();  // before the call's first object of gRPC's, its context
+    state_ = std::make_unique<CState>();
+}
 
 CUnaryCall::~CUnaryCall() {
     // A child forked while the call was under way: gRPC's objects stay as

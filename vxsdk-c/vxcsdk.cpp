@@ -73,7 +73,7 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         return in_use;
     }
-    // Around fork(), as CLiveMessageQueue::lock_for_fork.
+    // Around fork() (fork_state.h).
     void lock_for_fork() { mutex.lock(); }
     void unlock_after_fork() { mutex.unlock(); }
 
@@ -173,6 +173,10 @@ void FreeBuffer(void* block) {
     g_mem_pool.give_back(block);
 }
 
+void payload_pool_lock_for_fork() { g_mem_pool.lock_for_fork(); }
+
+void payload_pool_unlock_after_fork() { g_mem_pool.unlock_after_fork(); }
+
 size_t payload_blocks_in_use() {
     try {
         return g_mem_pool.blocks_in_use();
@@ -266,46 +270,6 @@ bool post_error_event(int code, const std::string& text) {
 }
 
 bool post_error_code_event(int code) { return post_error_event(code, vxi_strerror(code)); }
-
-// ---- A child of fork() ---------------------------------------------------------
-
-namespace {
-std::atomic<unsigned> g_fork_generation{0};
-// The leaf locks that the library's other threads hold for a moment at any
-// time (the payload pool's and the event queue's, taken for every event
-// that arrives, and the sessions'), held by the forking thread while the
-// process is copied: a wait of the child that ends (a poll, vxi_start's)
-// goes back through them, and must not find one held by a thread of the
-// parent. None of them is held while the library calls out, so the thread
-// that forks holds none of them already.
-void prepare_fork() {
-    try {
-        log_before_fork();
-    } catch (...) {
-    }
-    g_mem_pool.lock_for_fork();
-    g_message_queue.lock_for_fork();
-    g_sessions.lock_for_fork();
-    CIdleHookLock::lock_all_for_fork();
-}
-void unlock_after_fork() {
-    CIdleHookLock::unlock_all_after_fork();
-    g_sessions.unlock_after_fork();
-    g_message_queue.unlock_after_fork();
-    g_mem_pool.unlock_after_fork();
-}
-void enter_forked_child() {
-    g_fork_generation.fetch_add(1);
-    unlock_after_fork();
-}
-// Registered at load; a library that is unloaded takes its handlers with it.
-const int g_fork_handlers_registered =
-    pthread_atfork(prepare_fork, unlock_after_fork, enter_forked_child);
-}  // namespace
-
-bool in_forked_child() { return g_fork_generation.load() != 0; }
-
-unsigned fork_generation() { return g_fork_generation.load(); }
 
 // ---- Callbacks and the polling loop -----------------------------------------
 
@@ -494,6 +458,7 @@ VXDATA_API vxdata_poll_idle_hook_t vxdata_set_poll_idle_hook(vxdata_poll_idle_ho
 }
 
 VXDATA_API int vxi_poll(void) {
+    if (refused_in_child()) return kRefusedInChild;
     const int status = poll_one_event();
     pause_polling_thread();
     return status;

@@ -9,6 +9,7 @@
 // post_back_single_live_message (text payloads).
 #pragma once
 
+#include "fork_state.h"
 #include "message_queue.h"
 #include "vxdata_csdk.h"
 #include "vxdata_poll_pause.h"
@@ -72,15 +73,6 @@ union CNeverDestroyed {
     T object;
 };
 
-// True in a child of fork() made after the library was loaded (set by the
-// library's fork handler in the child).
-bool in_forked_child();
-// How many forks made the process that runs this code since the library was
-// loaded (0 in the process that loaded it, 1 in its child, ...): a wait or a
-// call that reads another value at its end than at its start runs in a child
-// forked meanwhile, where no thread of the parent will ever act.
-unsigned fork_generation();
-
 // Inside a catch (...) that ends what it caught: true when that is the forced
 // unwinding of a cancelled thread, which has to go on (rethrow it). Only a C++
 // exception has a current exception there.
@@ -99,6 +91,9 @@ void* MallocBuffer();
 void FreeBuffer(void* block);
 // Releases an event's payload, whatever kind of block holds it.
 void release_message_payload(CLiveMessage& msg);
+// Around fork(): the pool's lock (fork_state.h).
+void payload_pool_lock_for_fork();
+void payload_pool_unlock_after_fork();
 // Diagnostics: pool blocks taken and not returned yet.
 size_t payload_blocks_in_use();
 
@@ -262,6 +257,9 @@ struct CSdkIdentity {
 };
 // A consistent copy of the identity as it is now (safe on any thread).
 CSdkIdentity get_sdk_identity();
+// Around fork(): the identity's lock (fork_state.h).
+void identity_lock_for_fork();
+void identity_unlock_after_fork();
 // The library's version text, "3.1.6".
 extern const char* const g_sdk_c_version;
 

@@ -46,7 +46,7 @@ namespace {
 // Never destroyed (the rule for process-wide objects, vxcsdk.h): a query
 // still under way on a thread the library cannot join reads the identity
 // while the process ends.
-std::mutex g_identity_mutex VXDATA_INIT_ORDER(VXDATA_ORDER_IDENTITY);  // guards g_identity
+std::mutex g_identity_mutex VXDATA_INIT_ORDER(VXDATA_ORDER_IDENTITY);  // guards g_identity; a leaf lock
 CNeverDestroyed<CSdkIdentity> g_identity_storage VXDATA_INIT_ORDER(VXDATA_ORDER_IDENTITY);
 CSdkIdentity& g_identity = g_identity_storage.object;
 
@@ -98,6 +98,10 @@ CSdkIdentity get_sdk_identity() {
     std::lock_guard<std::mutex> lock(g_identity_mutex);
     return g_identity;
 }
+
+void identity_lock_for_fork() { g_identity_mutex.lock(); }
+
+void identity_unlock_after_fork() { g_identity_mutex.unlock(); }
 
 extern "C" {
 

@@ -23,8 +23,9 @@ namespace {
 // callback of the client library, takes it. Never held across a wait for a
 // connection, a discovery call or a polling thread (vxcsdk_session.h says
 // what it is held across), nor while the caller's idle hook runs: the hook
-// may call into the library (CIdleHookOff). Never destroyed (the rule at
-// CNeverDestroyed, vxcsdk.h).
+// may call into the library (CIdleHookOff). Held by the forking thread
+// across a fork of a process that has not used the library (fork_state.h).
+// Never destroyed (the rule at CNeverDestroyed, vxcsdk.h).
 CNeverDestroyed<std::mutex> g_lifecycle_storage;
 std::mutex& g_lifecycle_mutex = g_lifecycle_storage.object;
 
@@ -53,10 +54,10 @@ uint64_t end_current_session() {
 // object of the library is destroyed: ends the current session's polling
 // threads, so that no event is delivered while the process takes down what
 // the callbacks use, quiets the callbacks of the client library and ends the
-// library's own threads. A child of fork() has none of those threads, and
-// waits for none.
+// library's own threads. A refused child of fork() has none of those
+// threads, and waits for none.
 void end_library_threads_at_exit() {
-    if (in_forked_child()) return;
+    if (in_refused_child()) return;
     try {
         wait_for_polling_threads_of(end_current_session(), kStopWait);
     } catch (...) {
@@ -97,7 +98,10 @@ int compose_session(uint64_t& session, std::chrono::steady_clock::time_point dro
 // `session` is the session it joined.
 int init_session(uint64_t& session) {
     t_last_joined_session = VXDATA_NO_SESSION;
-    if (in_forked_child()) return -1;  // the library's threads are the parent's
+    if (refused_in_child()) return kRefusedInChild;
+    // From here on the process uses the library: a child forked while this
+    // call is under way is refused, whatever step the call has reached.
+    note_library_in_use();
     try {
         end_library_threads_at_exit_once_started();
         join_ended_polling_threads();
@@ -149,9 +153,9 @@ uint64_t end_session() {
 // current session (only while it is `only`) and, with `wait`, waits for the
 // polling threads that the stop ended. True when it ended a session.
 bool stop_session(const uint64_t* only, bool wait) {
-    // A forked child has none of the threads that the parent's session ran,
-    // and the locks they held stay held: it touches nothing of it.
-    if (in_forked_child()) return false;
+    // A refused child has none of the threads that the parent's session ran,
+    // and the locks they held may stay held: it touches nothing of it.
+    if (in_refused_child()) return false;
     uint64_t ended;
     try {
         std::lock_guard<std::mutex> whole(g_lifecycle_mutex);
@@ -174,6 +178,10 @@ bool stop_session(const uint64_t* only, bool wait) {
 
 }  // namespace
 
+void lifecycle_lock_for_fork() { g_lifecycle_mutex.lock(); }
+
+void lifecycle_unlock_after_fork() { g_lifecycle_mutex.unlock(); }
+
 extern "C" {
 
 VXDATA_API int vxi_init(void) {
@@ -182,7 +190,7 @@ VXDATA_API int vxi_init(void) {
 }
 
 VXDATA_API int vxi_start(void) {
-    if (in_forked_child()) return -1;
+    if (refused_in_child()) return kRefusedInChild;
     try {
         const uint64_t ticket = start_monitor_begin();
         uint64_t session = 0;

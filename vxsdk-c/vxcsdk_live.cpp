@@ -465,6 +465,7 @@ std::string live_password() { return g_config.auth_token(); }
 
 std::shared_ptr<CLiveClient> create_mqtt_client(const std::shared_ptr<CLiveFeed>& feed) {
     std::lock_guard<std::mutex> lifecycle(g_handle_lifecycle_mutex);
+    note_library_in_use();  // the client library's threads start with the connect
     MQTTAsync handle = nullptr;
     int rc = MQTTAsync_create(&handle, feed->uri.c_str(), get_mqtt_client_id().c_str(), MQTTCLIENT_PERSISTENCE_NONE,
                               nullptr);
@@ -1109,6 +1110,7 @@ void CLiveService::shut_down() {
 void CLiveService::ensure_thread() {
     if (thread_running || shutting_down) return;
     if (thread.joinable()) thread.join();  // it has left its loop already
+    note_library_in_use();
     thread = std::thread(&CLiveService::loop, this);
     thread_running = true;
 }
@@ -1405,6 +1407,22 @@ void start_monitor_session_ended() {
     // session.
     { std::lock_guard<std::mutex> lock(g_monitor_start); }
     g_condition_start.notify_all();
+}
+
+// ---- fork() ---------------------------------------------------------------------------
+
+void live_lock_for_fork() {
+    g_channel_mutex.lock();
+    g_current_mutex.lock();
+    g_subscribe_manage.lock_for_fork();
+    g_monitor_start.lock();
+}
+
+void live_unlock_after_fork() {
+    g_monitor_start.unlock();
+    g_subscribe_manage.unlock_after_fork();
+    g_current_mutex.unlock();
+    g_channel_mutex.unlock();
 }
 
 // ---- Diagnostics ------------------------------------------------------------------------

@@ -114,6 +114,12 @@ void start_monitor_session_ended();  // a stop ended the current session
 // "<n>m" becomes "<n*60>s"; any other frequency text is returned unchanged.
 std::string convert_frequency_unit(const char* frequency);
 
+// Around fork() in a process that has not used the library (fork_state.h):
+// the locks that a caller's thread takes there (the subscriptions' and the
+// start monitor's), in their order.
+void live_lock_for_fork();
+void live_unlock_after_fork();
+
 // For tests and diagnostics: handles that still exist (the current one and
 // retired or dropped ones not yet destroyed), and a wait until every dropped
 // handle is destroyed and the background thread has ended.

@@ -146,6 +146,7 @@ strategy::api::StrategyService::Stub* g_worker_strategy_serivce = nullptr;
 
 std::shared_ptr<grpc::Channel> term_srv_channel_locked() {
     if (!g_term_srv_channel) {
+        note_library_in_use();
         g_term_srv_channel = grpc::CreateCustomChannel(
             g_config.term_rpc_addr(), grpc::InsecureChannelCredentials(), grpc::ChannelArguments());
     }

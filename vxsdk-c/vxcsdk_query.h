@@ -152,6 +152,7 @@ const CDataStub<Stub>* cached_data_stub_entry(std::atomic<const CDataStub<Stub>*
     rc = get_config()->_get_data_server_addr(lookup_name, address, generation);
     if (rc != 0) return nullptr;
     run_stub_cache_hook(StubCachePoint::kAddressLookedUp);
+    note_library_in_use();
     auto channel = grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(),
                                              data_channel_arguments());
     auto stub = std::make_unique<Stub>(channel);
@@ -200,14 +201,16 @@ int with_attempts(Attempt attempt) {
 // Logs "<name>: out of memory" as an ERROR line, built in a fixed buffer.
 void log_query_out_of_memory(const char* name);
 
-// Runs the body of a flat query function: begins the query (begin_query in
-// query_memory.h), then the body. Nothing leaves it as an exception except the
+// Runs the body of a flat query function: refuses it in a refused child of
+// fork() (kRefusedInChild, fork_state.h), else begins the query
+// (begin_query in query_memory.h), then runs the body. Nothing leaves it as an exception except the
 // forced unwinding of a cancelled thread, which passes (a thread must not be
 // cancelled inside a query, but its unwinding must not end the process here).
 // Memory that ran out is logged as such (the handler allocates nothing); any
 // exception gives failure_code, the code of a query that ran out of memory.
 template <class Body>
 int run_query(const char* name, int failure_code, Body body) {
+    if (refused_in_child()) return kRefusedInChild;
     try {
         begin_query();
         return body();

@@ -79,7 +79,9 @@ struct Loop {
     Loop(const Loop&) = delete;
     Loop& operator=(const Loop&) = delete;
 
-    bool running() const { return !ended_alone && g_sessions.is_current(session); }
+    // A refused child of fork() runs no loop: what it polls for comes from
+    // threads it does not have.
+    bool running() const { return !ended_alone && g_sessions.is_current(session) && !in_refused_child(); }
     // Its polls wait until an event comes or the loop is to end.
     CLiveMessageQueue::WaitEnd wait_end() const { return {&Loop::ended, this}; }
     static bool ended(const void* loop) { return !static_cast<const Loop*>(loop)->running(); }
@@ -123,6 +125,7 @@ VXDATA_API uint64_t vxdata_polling_loop_session(void) {
 }
 
 VXDATA_API int vxi_run(void) {
+    if (refused_in_child()) return kRefusedInChild;
     try {
         Loop loop(Loop::Kind::run);
         InnermostLoop on_this_thread(loop);
@@ -131,7 +134,8 @@ VXDATA_API int vxi_run(void) {
     } catch (...) {
         if (is_forced_unwinding()) throw;
     }
-    return 0;
+    // Forked inside one of its callbacks: the loop ended as refused.
+    return in_refused_child() ? kRefusedInChild : 0;
 }
 
 }  // extern "C"
@@ -276,6 +280,7 @@ bool start_polling_thread() {
     std::shared_ptr<PollingThread> polling;
     bool counted = false;
     try {
+        note_library_in_use();
         // The loop begins here, so a stop made once vxi_start has returned
         // ends it, however late its thread gets going.
         loop.reset(new Loop(Loop::Kind::start_thread));
@@ -323,6 +328,10 @@ void wait_for_polling_threads_of(uint64_t session, std::chrono::milliseconds wai
 }
 
 int live_start_loops_running() { return polling_threads().running.load(); }
+
+void polling_threads_lock_for_fork() { polling_threads().mutex.lock(); }
+
+void polling_threads_unlock_after_fork() { polling_threads().mutex.unlock(); }
 
 extern "C" {
 

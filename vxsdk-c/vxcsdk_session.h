@@ -41,7 +41,9 @@
 //   has dropped its session's feed already, and a vxi_run ended alone
 //   (vxdata_end_run_on_this_thread) leaves the session running.
 // - The end of the process ends the current session's polling threads; a
-//   child of fork() touches nothing that belongs to a session of its parent.
+//   child of fork() touches nothing that belongs to a session of its parent:
+//   a refused child (fork_state.h) runs no loop and stops nothing, and a
+//   child that is a new process has no session of its parent's running.
 //
 // The stop rule (vxdata_csdk.h): a stop ends every polling loop that runs
 // when it is made, and only those; a stop made while no loop runs ends
@@ -115,3 +117,11 @@ void join_ended_polling_threads();
 void wait_for_polling_threads_of(uint64_t session, std::chrono::milliseconds wait);
 // Polling threads of vxi_start still running (for tests).
 int live_start_loops_running();
+
+// ---- fork() ------------------------------------------------------------------
+// Around fork() in a process that has not used the library (fork_state.h):
+// the lifecycle lock (vxcsdk_lifecycle.cpp) and the polling threads' list.
+void lifecycle_lock_for_fork();
+void lifecycle_unlock_after_fork();
+void polling_threads_lock_for_fork();
+void polling_threads_unlock_after_fork();

@@ -29,6 +29,7 @@ std::string convert_frequency_unit(const char* frequency) {
 extern "C" {
 
 VXDATA_API int vxi_subscribe(const char* symbols, const char* frequency, bool unsubscribe_previous) {
+    if (refused_in_child()) return kRefusedInChild;
     try {
         const std::string converted = convert_frequency_unit(frequency);
         std::list<std::string> topics;
@@ -41,6 +42,7 @@ VXDATA_API int vxi_subscribe(const char* symbols, const char* frequency, bool un
 }
 
 VXDATA_API int vxi_unsubscribe(const char* symbols, const char* frequency) {
+    if (refused_in_child()) return kRefusedInChild;
     try {
         const std::string converted = convert_frequency_unit(frequency);
         std::list<std::string> topics;

@@ -23,7 +23,14 @@ using namespace cxx_query;
 // results have memory of their own (query_memory.h), so the query still
 // gets its own result. The forced unwinding of a thread cancelled while it
 // waits goes on.
+// A refused child of fork() takes no lock (a thread of the parent may have
+// held it at the fork): its flat query refuses at once. Anywhere else the
+// lock, held across a whole query, marks the process as one that uses the
+// library, so that a fork on another thread never leaves it held in a child
+// that is served.
 CQueryLock::CQueryLock() {
+    if (in_refused_child()) return;
+    note_library_in_use();
     try {
         g_cxx_mutex.lock();
         held_ = true;

@@ -155,9 +155,17 @@ VXDATA_API uint64_t vxdata_polling_loop_session(void);
  * ended, and callbacks under way finish behind it. When `session` has ended
  * already (or is VXDATA_NO_SESSION) it does nothing, whatever session runs
  * now. Returns 1 when it ended the session, else 0. Any thread, an event
- * callback included; not from a signal handler. In a child of fork() it does
- * nothing and returns 0. */
+ * callback included; not from a signal handler. In a refused child of fork()
+ * (vxdata_csdk.h) it does nothing and returns 0. */
 VXDATA_API int vxdata_stop_session(uint64_t session, int wait);
+
+/* Nonzero in a child of fork() that the library refuses (vxdata_csdk.h,
+ * fork()): its functions that would touch gRPC or wait for the library's
+ * threads return -1 there. 0 in any other process, a child that is a new
+ * process for the library among them. Set by the library's own fork handler
+ * in the child, which runs before the handlers of a module loaded after the
+ * library, so such a handler may read it. Takes no lock. */
+VXDATA_API int vxdata_in_refused_child(void);
 
 #ifdef __cplusplus
 }

@@ -38,6 +38,8 @@ bool CWorker::start() {
     try {
         std::lock_guard<std::mutex> guard(lifecycle);
         std::lock_guard<std::mutex> lock(mutex);
+        leave_parents_descriptors();
+        note_library_in_use();
         // Only a service with no running thread may leave its stopped state.
         if (threads.empty()) {
             io_service.restart();
@@ -67,6 +69,23 @@ void CWorker::stop() {
     }
 }
 
+void CWorker::lock_for_fork() {
+    lifecycle.lock();
+    mutex.lock();
+}
+
+void CWorker::unlock_after_fork() {
+    mutex.unlock();
+    lifecycle.unlock();
+}
+
+void CWorker::leave_parents_descriptors() {
+    const unsigned forks = fork_generation();
+    if (forks == forks_seen) return;
+    io_service.notify_fork(boost::asio::execution_context::fork_child);
+    forks_seen = forks;
+}
+
 size_t CWorker::thread_count() {
     std::lock_guard<std::mutex> lock(mutex);
     return threads.size();
@@ -87,12 +106,11 @@ void CWorker::run() {
 void CWorker::set_timer(int ms) {
     if (ms <= 0) return;
     try {
+        std::lock_guard<std::mutex> lock(mutex);
+        leave_parents_descriptors();
         auto timer = std::make_unique<RepeatingTimer>(io_service);
         RepeatingTimer* raw = timer.get();
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            timers.push_back(std::move(timer));
-        }
+        timers.push_back(std::move(timer));
         raw->timer.expires_after(std::chrono::milliseconds(ms));
         raw->expiry_set_in_run = run_number.load();
         // The wait starts on a worker thread, so that the timer is only ever
@@ -124,4 +142,7 @@ void CWorker::handler_timer(RepeatingTimer* timer, int ms, const boost::system::
     arm(timer, ms);
 }
 
-extern "C" VXDATA_API void vxi_set_timer(int ms) { g_work.set_timer(ms); }
+extern "C" VXDATA_API void vxi_set_timer(int ms) {
+    if (refused_in_child()) return;
+    g_work.set_timer(ms);
+}

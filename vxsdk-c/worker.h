@@ -29,6 +29,11 @@ public:
     // Number of running worker threads.
     size_t thread_count();
 
+    // Around fork() (fork_state.h): both locks, so that a child that is a new
+    // process finds the service as a caller's step left it.
+    void lock_for_fork();
+    void unlock_after_fork();
+
 private:
     using Timer = boost::asio::steady_timer;
     struct RepeatingTimer {
@@ -39,16 +44,27 @@ private:
     void run();
     void arm(RepeatingTimer* timer, int ms);
     void handler_timer(RepeatingTimer* timer, int ms, const boost::system::error_code& error);
+    // In a child of fork(), before the service is used there: the service
+    // makes its descriptors (its epoll set, timer and wake-up descriptors)
+    // anew, so that the child's timers never share them with the parent's.
+    // With `mutex` held.
+    void leave_parents_descriptors();
 
     boost::asio::io_context io_service;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
+    // Lock order: lifecycle, then mutex; both come after the library's
+    // lifecycle lock (vxcsdk_lifecycle.cpp) and before the event queue's.
     std::mutex lifecycle;  // serialises start and stop (stop joins under it)
-    std::mutex mutex;      // guards threads and timers
+    // Guards threads, timers and forks_seen, and every use of the service by a
+    // caller's thread (the worker threads use it on their own).
+    std::mutex mutex;
     std::vector<std::thread> threads;
     std::vector<std::unique_ptr<RepeatingTimer>> timers;
     // Counts the starts that left the stopped state: a timer whose expiry was
     // set in an earlier run waited through a pause.
     std::atomic<unsigned> run_number{0};
+    // fork_generation() when the service's descriptors were last its own.
+    unsigned forks_seen = 0;
 };
 
 // The worker of the current session (vxcsdk_session.h): vxi_init starts one
