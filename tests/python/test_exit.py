@@ -15,6 +15,12 @@ import pytest
 
 from conftest import PACKAGE_ROOT, TESTS_DIR, Child, skip_without_platform
 
+# What every call of the module that would use the library raises in a child
+# of fork() that the library refuses.
+REFUSED = ("the library cannot serve a child of fork() made after it started its threads or made a gRPC "
+           "call: start worker processes with the 'spawn' or 'forkserver' start method, chosen before "
+           "the module is used, or exec a new program")
+
 RUNS = 15
 TOPIC = "pb/data.api.Tick/SHSE/600000"
 BURST = 30000
@@ -163,22 +169,24 @@ def test_a_child_forked_after_a_start_ends_with_sys_exit():
 # forked.
 CHILD_ENDINGS = {
     "raise": ("RuntimeError: raised in the child", {"main": 1, "library": 0}),
-    "return": ("RuntimeError: the library cannot serve a child of fork(): it may only end or exec",
+    "return": ("RuntimeError: " + REFUSED,
                {"main": 1, "library": 0}),
     "sys.exit": (None, {"main": 3, "library": 0}),
     "KeyboardInterrupt": ("KeyboardInterrupt: in the child", {"main": -signal.SIGINT, "library": 0}),
 }
 
 
-@pytest.mark.parametrize("road", ["start", "run", "poll"])
+@pytest.mark.parametrize("road", ["start", "start after logging", "run", "poll"])
 def test_a_child_forked_inside_the_callable_ends_where_the_callable_leaves_it(road):
     # One child for each ending, forked on timer events one after another. No
     # child goes back into the library: none hangs, and none reports the
-    # callable's exception as its parent would.
+    # callable's exception as its parent would. A callable that logs before
+    # it forks has threading note the library's thread, which becomes the
+    # child's main thread: that child ends silently too.
     skip_without_platform()
     child = Child("""
-        import os
-        ROAD = {road!r}
+        import logging, os
+        ROAD, LOG = {road!r}.split(" after ")[0], {road!r}.endswith("logging")
         ENDINGS = {endings!r}
         forked = {{}}
         done = threading.Event()
@@ -197,6 +205,8 @@ def test_a_child_forked_inside_the_callable_ends_where_the_callable_leaves_it(ro
             if name != "timer" or done.is_set() or os.getpid() != parent:
                 return
             ending = ENDINGS[len(forked)]
+            if LOG:
+                logging.getLogger("fork-test").warning("forking for %s", ending)
             pid = os.fork()
             if pid == 0:
                 return leave(ending)
@@ -227,12 +237,12 @@ def test_a_child_forked_inside_the_callable_ends_where_the_callable_leaves_it(ro
     """.format(road=road, endings=list(CHILD_ENDINGS)))
     lines, err = child.finish_and_close(timeout=120)
     assert child.process.returncode == 0, err
-    thread = "library" if road == "start" else "main"
+    thread = "library" if road.startswith("start") else "main"
     assert lines == ["{} {}".format(ending, statuses[thread]) for ending, (_, statuses) in CHILD_ENDINGS.items()], err
     # A callable that returns on the library's own thread ends that thread,
     # and with it the child, as a thread that finishes.
     printed = {ending: text for ending, (text, _) in CHILD_ENDINGS.items() if text is not None}
-    if road == "start":
+    if road.startswith("start"):
         del printed["return"]
     assert all(err.count(text) == 1 for text in printed.values()), err
     assert "Exception ignored" not in err
@@ -266,7 +276,7 @@ def test_a_forked_child_that_polls_gets_a_runtime_error_at_once(call):
     lines, err = child.finish_and_close()
     assert child.process.returncode == 0, err
     assert lines == ["child 5"], err
-    assert "the library cannot serve a child of fork(): it may only end or exec" in err
+    assert REFUSED in err
 
 
 # Every call of the module that would use the library. The texts of the error
@@ -337,7 +347,7 @@ def test_every_call_that_would_use_the_library_raises_in_a_child_forked_by_a_pla
     """.format(calls=CALLS_USING_THE_LIBRARY + list(CONSTANT_TEXTS)))
     lines, err = child.finish_and_close(timeout=400)
     assert child.process.returncode == 0, err
-    refused = "the library cannot serve a child of fork(): it may only end or exec"
+    refused = REFUSED
     assert lines == (["{} | {} | 0".format(call, refused) for call in CALLS_USING_THE_LIBRARY]
                      + ["{} | returned {!r} | 0".format(call, text) for call, text in CONSTANT_TEXTS.items()]), err
 
@@ -412,4 +422,4 @@ def test_a_child_forked_by_a_signal_handler_during_a_wait_gets_a_runtime_error_a
         child.close()
     assert child.process.returncode == 0, err
     assert lines == ["child 5"], err
-    assert "child: the library cannot serve a child of fork(): it may only end or exec" in err
+    assert "child: " + REFUSED in err

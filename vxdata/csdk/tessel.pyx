@@ -16,8 +16,9 @@
 # or waits in py_vxi_start, py_vxi_stop or a query, the program's signal
 # handlers run there, also while no event comes; an exception that one raises
 # ends the poll or the wait, raised from it, once the event under way was
-# handed over. In a child of fork() every call that would use the library
-# raises RuntimeError.
+# handed over. In a child of fork() that the library refuses (one forked after
+# it started its threads or made a gRPC call) every call that would use the
+# library raises RuntimeError; a child forked before is served in full.
 
 from libc.stdlib cimport malloc, free
 from libc.string cimport memcpy, strlen

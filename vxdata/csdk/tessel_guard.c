@@ -35,9 +35,11 @@ static __thread PyObject* t_wait_exc = NULL;
  * pending calls; noted at load. */
 static unsigned long g_main_thread = 0;
 
-/* Set in a child of fork(), which the library cannot serve (README), by the
- * thread that forked: tessel calls nothing of the library there, and the
- * child ends where the callable that forked it leaves it (end_forked_child). */
+/* Set in a child of fork() that the library refuses (vxdata_in_refused_child),
+ * by the thread that forked: tessel calls nothing of the library there, and
+ * the child ends where the callable that forked it leaves it
+ * (end_forked_child). A child that is a new process for the library stays
+ * NOT_FORKED and is served as any process is. */
 static enum { NOT_FORKED, FORKED_ON_MAIN_THREAD, FORKED_ON_OTHER_THREAD } g_forked = NOT_FORKED;
 
 /* tessel's SIGINT hook (on_sigint) and what it chains to. Put in front of the
@@ -509,9 +511,13 @@ static void take_main_exit_request(void) {
     Py_DECREF(exc);
 }
 
-/* Raises why a child of fork() waits in the library no more; returns -1. */
+/* Raises why a child of fork() waits in the library no more, and how to get
+ * a worker process that it serves; returns -1. */
 static int refuse_forked_child(void) {
-    PyErr_SetString(PyExc_RuntimeError, "the library cannot serve a child of fork(): it may only end or exec");
+    PyErr_SetString(PyExc_RuntimeError,
+                    "the library cannot serve a child of fork() made after it started its threads or made "
+                    "a gRPC call: start worker processes with the 'spawn' or 'forkserver' start method, "
+                    "chosen before the module is used, or exec a new program");
     return -1;
 }
 
@@ -527,6 +533,25 @@ static void end_wait_in_forked_child(void) {
     Py_XDECREF(exc);
 }
 
+/* Ends, with status 0, a child forked on a thread that was not the
+ * interpreter's main thread (the library's own): that thread is the child's
+ * main thread now. When Python code had asked threading for that thread
+ * (logging does), threading took it for a thread of a C library and made it
+ * the child's main thread without the lock that the end of the interpreter
+ * releases for a main thread (threading._shutdown asserts it held); the
+ * thread gets that lock first, as the main thread of any program has it.
+ * Never returns. */
+static void exit_child_of_other_thread(void) {
+    PyObject* threading = PyDict_GetItemString(PyImport_GetModuleDict(), "threading");
+    PyObject* main_thread = threading != NULL ? PyObject_GetAttrString(threading, "_main_thread") : NULL;
+    PyObject* lock = main_thread != NULL ? PyObject_GetAttrString(main_thread, "_tstate_lock") : NULL;
+    if (lock == Py_None) Py_XDECREF(PyObject_CallMethod(main_thread, "_set_tstate_lock", NULL));
+    Py_XDECREF(lock);
+    Py_XDECREF(main_thread);
+    PyErr_Clear();
+    Py_Exit(0);
+}
+
 /* Ends the child in which Python code of the process (the callable, and what
  * tessel does for it) goes on, as plain Python's ends once exc (NULL: none)
  * has left the thread that forked: on the main thread, where a callable
@@ -539,13 +564,15 @@ static void end_forked_child(PyObject* exc) {
         restore_exception(exc);
     } else if (g_forked == FORKED_ON_MAIN_THREAD && t_wait != NO_WAIT) {
         refuse_forked_child();
+    } else if (g_forked == FORKED_ON_OTHER_THREAD) {
+        exit_child_of_other_thread();
     } else {
         Py_Exit(0);
     }
     if (g_forked == FORKED_ON_OTHER_THREAD) {
         if (PyErr_ExceptionMatches(PyExc_SystemExit)) PyErr_Clear();
         PyErr_PrintEx(0);
-        Py_Exit(0);
+        exit_child_of_other_thread();
     }
     if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
         PyErr_PrintEx(0);
@@ -810,8 +837,34 @@ static int is_module_of(PyObject* module, PyObject* globals) {
     return module != NULL && PyModule_Check(module) && PyModule_GetDict(module) == globals;
 }
 
-/* A forked child's one thread is the one that forked. */
+/* A child that is a new process for the library: its one thread, the one
+ * that forked, is its main thread (the interpreter makes it so too), and
+ * nothing of tessel's own thread (the reporting thread) or of the parent's
+ * other threads came with it: the locks they may have held are made anew. */
+static void begin_new_process(void) {
+    unsigned long forking_thread = PyThread_get_thread_ident();
+    if (forking_thread != g_main_thread) {
+        /* The parent's main thread and its waits are gone. */
+        g_main_thread_waits = 0;
+        g_main_exit_request = NULL; /* its reference is the parent's to drop */
+        g_main_thread = forking_thread;
+    }
+    pthread_mutex_init(&g_hook_mutex, NULL);
+    pthread_mutex_init(&g_report_mutex, NULL);
+    pthread_cond_init(&g_report_cond, NULL);
+    g_reports.first = g_reports.last = NULL; /* the parent's reports stay with it */
+    g_reports.handed = g_reports.made = 0;
+    g_reporter_started = 0;
+}
+
+/* A forked child's one thread is the one that forked. Runs after the
+ * library's own fork handler (the library was loaded first), which has said
+ * whether it refuses the child. */
 static void enter_forked_child(void) {
+    if (!vxdata_in_refused_child()) {
+        begin_new_process();
+        return;
+    }
     g_forked = PyThread_get_thread_ident() == g_main_thread ? FORKED_ON_MAIN_THREAD : FORKED_ON_OTHER_THREAD;
 }
 

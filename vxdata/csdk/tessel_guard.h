@@ -70,10 +70,12 @@
  * - Which Python call waits on a thread, and what ends it, is kept per
  *   thread; a call nested in the event callable of another keeps the outer
  *   one's aside.
- * - A child of fork() may not use the library, whichever thread forked:
- *   tessel calls nothing of it there and never goes back into its loop.
- *   Every call of the module that would use the library raises
- *   RuntimeError there instead (all but the error texts and the version
+ * - A child of fork() that the library refuses (one forked after the library
+ *   started its threads or made a gRPC call; vxdata_csdk.h) may not use the
+ *   library, whichever thread forked: tessel calls nothing of it there and
+ *   never goes back into its loop. Every call of the module that would use
+ *   the library raises RuntimeError there instead, saying how to get a
+ *   worker that is served (all but the error texts and the version
  *   text, which read constant text, and py_vxi_stop, which does nothing
  *   there, as the library's vxi_stop does), as does a call that waited in the
  *   library when a signal handler forked there (the child waits for no lock
@@ -85,6 +87,10 @@
  *   the Python call that polls below it raise RuntimeError. On another
  *   thread the status is 0, anything but a SystemExit printed; a callable
  *   that returns there ends the thread, and so the child, silently.
+ *   A child of a process that had not used the library yet (one that only
+ *   imported the module, or set its settings, subscriptions and timers) is
+ *   a new process: tessel serves it in full, its forking thread being its
+ *   main thread.
  * - Loading: a load that fails leaves no half-built module in sys.modules.
  */
 #ifndef TESSEL_GUARD_H
@@ -96,8 +102,8 @@
 extern "C" {
 #endif
 
-/* In a child of fork(), which the library cannot serve: raises RuntimeError
- * and returns -1, before a call of the module would use the library; else
+/* In a child of fork() that the library refuses: raises RuntimeError and
+ * returns -1, before a call of the module would use the library; else
  * returns 0. Interpreter lock held. */
 int tessel_refuse_in_forked_child(void);
 
