@@ -6,5 +6,7 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 [ -f build/build.ninja ] || cmake -S . -B build -G Ninja >/dev/null
-cmake --build build --target vxdata_standin first_program
+# The stand-in platform and every example (C, C++ and the Python package),
+# so that each runs afterwards as its own text says.
+cmake --build build --target vxdata_standin examples
 exec bash scripts/run-main-job.sh build "${1:-5}"
