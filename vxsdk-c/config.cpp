@@ -391,7 +391,27 @@ int CConfig::_get_data_server_addr(const char* name, std::string& out) const {
 
 int CConfig::_get_data_server_addr(const char* name, std::string& out,
                                    unsigned long& generation) const {
-    if (name == nullptr) return 1010;
+    const std::string CConfig::*const field = address_of(name);
+    if (field == nullptr) return 1010;
+    // Addresses and their generation change together under this lock.
+    std::lock_guard<std::mutex> lock(data_mutex_);
+    out = this->*field;
+    generation = address_generation_.load();
+    return 0;
+}
+
+bool CConfig::known_data_server_addr(const char* name, std::string& out) const {
+    const std::string CConfig::*const field = address_of(name);
+    if (field == nullptr) return false;
+    // discovered_ and the addresses change together under this lock.
+    std::lock_guard<std::mutex> lock(data_mutex_);
+    if (!discovered_) return false;
+    out = this->*field;
+    return true;
+}
+
+const std::string CConfig::*CConfig::address_of(const char* name) {
+    if (name == nullptr) return nullptr;
     const struct {
         const char* name;
         const std::string CConfig::*field;
@@ -405,13 +425,7 @@ int CConfig::_get_data_server_addr(const char* name, std::string& out,
         {"ds-backtest-rpcgw", &CConfig::backtest_gw_addr_},
     };
     for (const auto& entry : lookup) {
-        if (std::strcmp(entry.name, name) == 0) {
-            // Addresses and their generation change together under this lock.
-            std::lock_guard<std::mutex> lock(data_mutex_);
-            out = this->*entry.field;
-            generation = address_generation_.load();
-            return 0;
-        }
+        if (std::strcmp(entry.name, name) == 0) return entry.field;
     }
-    return 1010;
+    return nullptr;
 }

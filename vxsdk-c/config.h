@@ -60,6 +60,12 @@ public:
     int _get_data_server_addr(const char* name, std::string& out) const;
     int _get_data_server_addr(const char* name, std::string& out,
                               unsigned long& generation) const;
+    // The address of a lookup name as the last discovery against the
+    // current endpoint found it, never discovering: false (out unchanged)
+    // when the addresses are not known for the current endpoint, or for a
+    // name that is not a lookup name. For the steps that must not wait for
+    // the network.
+    bool known_data_server_addr(const char* name, std::string& out) const;
 
     // Counts the successful discoveries that changed a data service's
     // address: stubs made on an older count are made again.
@@ -103,6 +109,8 @@ private:
     std::optional<int> apply_discovery(Discovery& discovery);
     static int read_discovery_reply(class CUnaryCall& call, const std::string& token,
                                     Addresses& found);
+    // The member that holds a lookup name's address; null for any other name.
+    static const std::string CConfig::*address_of(const char* name);
 
     // Lock order: a Discovery's finish_mutex, then data_mutex_.
     mutable std::mutex data_mutex_;  // guards the strings below and discoveries_; a leaf lock

@@ -110,9 +110,12 @@ VXDATA_API int vxdata_end_run_on_this_thread(void);
  * made before it that no loop saw is spent all the same, as by any vxi_init
  * that fails). The short, bounded steps of vxi_init that run under the lock
  * that makes and ends sessions whole do not run the hook (nor are they cut
- * short), so that the hook may stop or start the library itself; a call of
- * the library that the hook makes while its thread waits for a discovery
- * call waits for that call too, as any other thread would.
+ * short), so that the hook may stop or start the library itself; they never
+ * discover: when vxi_set_serv_addr came after vxi_init's discovery, they do
+ * nothing, and vxi_init discovers again without that lock, with the hook in
+ * force, before it tries them again. A call of the library that the hook
+ * makes while its thread waits for a discovery call waits for that call
+ * too, as any other thread would.
  * Without an idle hook these waits do not end early (the discovery call is
  * made with gRPC's callback API whatever the hook, the other calls are
  * blocking calls).
