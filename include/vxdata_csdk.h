@@ -204,11 +204,16 @@ VXDATA_API int vxi_run(void);
 /* ---- Settings ----------------------------------------------------------- */
 
 /* Stores "bearer " + token as the authorization value of later gRPC calls and
- * live connects. NULL changes nothing. Always 0. */
+ * live connects. NULL changes nothing. Always 0. A discovery still under way
+ * with the earlier value serves only the calls that asked before: a later
+ * call that needs the addresses sends the new one. */
 VXDATA_API int vxi_set_token(const char* token);
 
 /* Sets the discovery endpoint "host:port"; the next call that needs an
- * address discovers again. NULL changes nothing. */
+ * address discovers again. NULL changes nothing. It fails no call that waits
+ * for a discovery meanwhile: one under way at the same endpoint goes on and
+ * serves its calls (and the next ones), and the calls that wait for one at
+ * another endpoint discover again at this one. */
 VXDATA_API void vxi_set_serv_addr(const char* addr);
 
 /* Looks up the address "host:port" of a service by name ("ds-history-rpc",

@@ -3,10 +3,13 @@
 // the network or on another thread's work: the discovery call (of vxi_init,
 // vxi_start, vxi_get_serv_addr and the queries), each query call, the wait
 // for another thread's discovery or first stub, and vxi_init's wait for the
-// live handles that the last stop dropped. The function returns
-// VXDATA_CUT_SHORT once the call it cut short has ended (the server sees it
-// cancelled), makes no further attempt, writes nothing, and vxi_init and
-// vxi_start cut short make no session. The same calls without a hook work.
+// live handles that the last stop dropped, also the discovery that vxi_init
+// makes again when the endpoint was set again before it composed its session
+// (which holds up no stop). The function returns VXDATA_CUT_SHORT once the
+// call it cut short has ended (the server sees it cancelled), makes no
+// further attempt, writes nothing, and vxi_init and vxi_start cut short make
+// no session. The same calls without a hook work.
+#include "background_call.h"
 #include "config.h"
 #include "held_calls.h"
 #include "fundamental.service.pb.h"
@@ -34,6 +37,7 @@
 #include <mutex>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -498,6 +502,101 @@ TEST_F(IdleHookCutsShort, TheWaitOfInitForTheHandlesALastStopDroppedEndsWhenTheH
     EXPECT_EQ(live_client_count(), 1u);
     EXPECT_EQ(g_work.thread_count(), 1u);
 }
+
+// ---- vxi_init whose endpoint is set again before it composes its session --------------------
+
+// What the init thread's hook does: while the init waits for the handle that
+// the last stop dropped (its discovery has ended), it sets the endpoint again,
+// the same one, and lets the handle go, so that the init comes to compose its
+// session with addresses that are not known any more. With
+// g_cut_renewed_discovery it then asks to stop once the call it is to cut
+// short is held.
+std::string g_endpoint_to_set;  // written before the init thread starts
+std::atomic<bool> g_endpoint_set_again{false};
+std::atomic<bool> g_cut_renewed_discovery{false};
+
+int set_the_endpoint_again() {
+    if (!g_endpoint_set_again.exchange(true)) {
+        vxi_set_serv_addr(g_endpoint_to_set.c_str());
+        release_connect();
+        return 0;
+    }
+    return g_cut_renewed_discovery.load() && g_call_held.load() ? 1 : 0;
+}
+
+// What happens while the init's renewed discovery is held at the server.
+enum class Meanwhile { stop, stop_session, hook_cuts_short };
+
+void PrintTo(Meanwhile what, std::ostream* os) {
+    *os << (what == Meanwhile::stop ? "stop" : what == Meanwhile::stop_session ? "stop_session" : "hook_cuts_short");
+}
+
+class InitWithEndpointSetAgain : public IdleHookCutsShort, public ::testing::WithParamInterface<Meanwhile> {};
+
+// The init discovers again, without the lock that makes and ends sessions
+// and with its hook in force: a stop made meanwhile returns while the
+// discovery call is held, and the hook can cut that call short, which leaves
+// no session, feed or worker thread made.
+TEST_P(InitWithEndpointSetAgain, DiscoversAgainWithoutHoldingUpAStopAndWithItsHookInForce) {
+    const Meanwhile what = GetParam();
+    {
+        std::lock_guard<std::mutex> lock(g_connect.mutex);
+        g_connect.entered = g_connect.released = false;
+    }
+    live_set_callback_hook(hold_connect);
+    ASSERT_EQ(vxi_init(), 0);
+    {
+        std::unique_lock<std::mutex> lock(g_connect.mutex);
+        ASSERT_TRUE(g_connect.changed.wait_for(lock, 20s, [] { return g_connect.entered; }));
+    }
+    vxi_stop();  // drops the handle, whose connect callback still runs
+    ASSERT_EQ(live_client_count(), 1u);
+
+    platform.clear_calls();
+    hold_calls_of(method::kGetServices);
+    g_endpoint_to_set = platform.address();
+    g_endpoint_set_again = false;
+    g_cut_renewed_discovery = what == Meanwhile::hook_cuts_short;
+    BackgroundCall init_call(vxi_init, set_the_endpoint_again);
+    const bool discovers_again = held->wait_held(1);
+    bool returned_while_held = false;
+    if (discovers_again && what == Meanwhile::hook_cuts_short) {
+        returned_while_held = init_call.wait_returned(kHangBound);
+    } else if (discovers_again) {
+        const uint64_t session = g_sessions.current();
+        BackgroundCall stop([what, session] {
+            return what == Meanwhile::stop ? vxi_stop() : vxdata_stop_session(session, 1);
+        });
+        returned_while_held = stop.wait_returned(kHangBound);
+        held->release();  // before the stop's thread is joined: it may wait for the call
+    }
+    held->release();
+    init_call.join();
+    live_set_callback_hook(nullptr);
+
+    ASSERT_TRUE(discovers_again) << "the init did not discover again";
+    EXPECT_TRUE(returned_while_held) << "a discovery call held it up";
+    EXPECT_EQ(platform.call_count(method::kGetServices), 1u);
+    if (what == Meanwhile::hook_cuts_short) {
+        EXPECT_EQ(init_call.result(), VXDATA_CUT_SHORT);
+        EXPECT_EQ(init_call.joined_session(), VXDATA_NO_SESSION);
+        EXPECT_TRUE(platform.wait_for_cancelled(method::kGetServices, 1));
+        EXPECT_TRUE(live_wait_idle(20s));
+        EXPECT_EQ(live_client_count(), 0u) << "a live feed was made";
+        EXPECT_EQ(g_work.thread_count(), 0u) << "a timer worker thread was started";
+    } else {
+        EXPECT_EQ(init_call.result(), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachStopAndTheHook, InitWithEndpointSetAgain,
+    ::testing::Values(Meanwhile::stop, Meanwhile::stop_session, Meanwhile::hook_cuts_short),
+    [](const ::testing::TestParamInfo<Meanwhile>& info) {
+        std::ostringstream name;
+        PrintTo(info.param, &name);
+        return name.str();
+    });
 
 // ---- Without a hook ---------------------------------------------------------------------------
 

@@ -5,6 +5,7 @@
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -96,15 +97,6 @@ std::string CConfig::auth_token() const {
     return auth_token_;
 }
 
-void CConfig::set_discovery_addr(const char* addr) {
-    if (addr == nullptr) return;
-    std::string value(addr);
-    std::lock_guard<std::mutex> lock(data_mutex_);
-    discovery_addr_.swap(value);
-    ++endpoint_generation_;
-    discovered_ = false;
-}
-
 std::string CConfig::discovery_addr() const {
     std::lock_guard<std::mutex> lock(data_mutex_);
     return discovery_addr_;
@@ -121,32 +113,61 @@ std::string CConfig::term_sub_addr() const {
 }
 
 // One discovery call and what came of it, shared by every thread that needs
-// the addresses while it is under way: each waits for the call itself, never
-// for the thread that started it, so that a thread whose idle hook runs (a
-// signal handler of the caller's, which may wait for other threads) holds
-// up no other thread. The first waiter to see the call completed reads the
-// reply and applies it; the others take its code.
+// the addresses while it is under way and would send the same request: each
+// waits for the call itself, never for the thread that started it, so that a
+// thread whose idle hook runs (a signal handler of the caller's, which may
+// wait for other threads) holds up no other thread. The first waiter to see
+// the call completed decides what came of it, and applies the reply; the
+// others take its decision.
 struct CConfig::Discovery {
     CUnaryCall call;
-    std::string token;                  // the authorization value sent, masked in log lines
-    unsigned long endpoint_generation;  // of the endpoint asked
-    int waiters = 0;                    // threads that wait for it; guarded by data_mutex_
-    std::mutex finish_mutex;            // guards finished and result; taken before data_mutex_
+    grpc::ChannelInterface* channel = nullptr;  // the call's own, which it keeps
+    std::string endpoint;                       // the endpoint asked
+    std::string token;  // the authorization value sent, masked in log lines
+    int waiters = 0;    // threads that wait for it; guarded by data_mutex_
+    // Another endpoint was set while it was under way: what it found is not
+    // the current endpoint's, and its waiters discover again. Guarded by
+    // data_mutex_.
+    bool stale = false;
+    std::mutex finish_mutex;  // guards finished and result; taken before data_mutex_
     bool finished = false;
-    int result = 0;
+    std::optional<int> result;  // nothing when stale
 };
 
+void CConfig::set_discovery_addr(const char* addr) {
+    if (addr == nullptr) return;
+    std::string value(addr);
+    std::vector<std::shared_ptr<Discovery>> stale;
+    {
+        std::lock_guard<std::mutex> lock(data_mutex_);
+        stale.reserve(discoveries_.size());  // nothing below can fail
+        discovery_addr_.swap(value);
+        discovered_ = false;
+        abandon_stale_discoveries_locked(stale);
+    }
+    // Their waiters go on at once, to discover at the endpoint now set.
+    for (const std::shared_ptr<Discovery>& discovery : stale) discovery->call.request_cancel();
+}
+
 int CConfig::query_data_service_addr() {
-    if (discovered_) return 0;
+    for (;;) {
+        if (discovered_) return 0;
+        if (const std::optional<int> rc = discover_once()) return *rc;
+        // Stale: the endpoint changed while its discovery was under way.
+    }
+}
+
+std::optional<int> CConfig::discover_once() {
     int rc = 0;
     std::shared_ptr<Discovery> discovery = join_discovery(rc);
     if (discovery == nullptr) return rc;
+    std::optional<int> outcome;
     switch (discovery->call.await(this_thread_idle_hook())) {
         case CUnaryCall::Wait::kCompleted:
-            rc = finish_discovery(*discovery);
+            outcome = finish_discovery(*discovery);
             break;
         case CUnaryCall::Wait::kCutShort:
-            rc = VXDATA_CUT_SHORT;
+            outcome = VXDATA_CUT_SHORT;
             break;
         case CUnaryCall::Wait::kForked:
             // A child forked by the hook leaves the call, and the lock that
@@ -155,52 +176,81 @@ int CConfig::query_data_service_addr() {
             return VXDATA_CUT_SHORT;
     }
     leave_discovery(std::move(discovery));
-    return rc;
+    return outcome;
 }
 
 std::shared_ptr<CConfig::Discovery> CConfig::join_discovery(int& rc) {
-    std::string endpoint;
-    auto fresh = std::make_shared<Discovery>();
-    {
-        std::lock_guard<std::mutex> lock(data_mutex_);
-        if (discovered_) return nullptr;
-        if (std::shared_ptr<Discovery> under_way = join_discovery_under_way_locked()) return under_way;
-        endpoint = discovery_addr_;
-        fresh->token = auth_token_;
-        fresh->endpoint_generation = endpoint_generation_;
+    for (;;) {
+        std::string endpoint;
+        std::string token;
+        {
+            std::lock_guard<std::mutex> lock(data_mutex_);
+            if (discovered_) return nullptr;
+            if (std::shared_ptr<Discovery> under_way = join_discovery_under_way_locked()) return under_way;
+            endpoint = discovery_addr_;
+            token = auth_token_;
+        }
+        if (!is_valid_metadata_value(token)) {
+            log_error("GetServices: the token holds characters that cannot be sent");
+            rc = 1000;
+            return nullptr;
+        }
+        std::shared_ptr<Discovery> fresh = prepare_discovery(endpoint, token);  // outside the lock
+        {
+            std::lock_guard<std::mutex> lock(data_mutex_);
+            if (discovered_) return nullptr;
+            // Another thread started one meanwhile: this one is never started.
+            if (std::shared_ptr<Discovery> under_way = join_discovery_under_way_locked()) return under_way;
+            // The endpoint or the token changed meanwhile: this one would
+            // send what is no longer set.
+            if (endpoint != discovery_addr_ || token != auth_token_) continue;
+            discoveries_.push_back(fresh);
+            fresh->waiters = 1;
+        }
+        discovery::api::GetServicesReq request;
+        for (const char* name : kDiscoveryNames) request.add_names(name);
+        fresh->call.start(fresh->channel, "/discovery.api.DiscoveryService/GetServices", request);
+        return fresh;
     }
-    if (!is_valid_metadata_value(fresh->token)) {
-        log_error("GetServices: the token holds characters that cannot be sent");
-        rc = 1000;
-        return nullptr;
-    }
-    // Made outside the lock: a channel of the call's own, its metadata and
-    // deadline.
-    std::shared_ptr<grpc::Channel> channel =
-        grpc::CreateChannel(endpoint, grpc::InsecureChannelCredentials());
-    grpc::ChannelInterface* const on = channel.get();
-    fresh->call.keep(std::move(channel));
-    fresh->call.context().AddMetadata("authorization", fresh->token);
-    fresh->call.context().set_deadline(std::chrono::system_clock::now() +
-                                       std::chrono::seconds(kCallDeadlineSeconds));
-    {
-        std::lock_guard<std::mutex> lock(data_mutex_);
-        if (discovered_) return nullptr;
-        // Another thread started one meanwhile: this one is never started.
-        if (std::shared_ptr<Discovery> under_way = join_discovery_under_way_locked()) return under_way;
-        fresh->waiters = 1;
-        discovery_ = fresh;
-    }
-    discovery::api::GetServicesReq request;
-    for (const char* name : kDiscoveryNames) request.add_names(name);
-    fresh->call.start(on, "/discovery.api.DiscoveryService/GetServices", request);
-    return fresh;
 }
 
 std::shared_ptr<CConfig::Discovery> CConfig::join_discovery_under_way_locked() {
-    if (discovery_ == nullptr || discovery_->endpoint_generation != endpoint_generation_) return nullptr;
-    ++discovery_->waiters;
-    return discovery_;
+    for (const std::shared_ptr<Discovery>& discovery : discoveries_) {
+        if (discovery->endpoint == discovery_addr_ && discovery->token == auth_token_) {
+            ++discovery->waiters;
+            return discovery;
+        }
+    }
+    return nullptr;
+}
+
+std::shared_ptr<CConfig::Discovery> CConfig::prepare_discovery(const std::string& endpoint,
+                                                               const std::string& token) {
+    auto discovery = std::make_shared<Discovery>();
+    discovery->endpoint = endpoint;
+    discovery->token = token;
+    note_library_in_use();  // gRPC starts its threads with the channel's credentials
+    std::shared_ptr<grpc::Channel> channel =
+        grpc::CreateChannel(endpoint, grpc::InsecureChannelCredentials());
+    discovery->channel = channel.get();
+    discovery->call.keep(std::move(channel));
+    discovery->call.context().AddMetadata("authorization", token);
+    discovery->call.context().set_deadline(std::chrono::system_clock::now() +
+                                           std::chrono::seconds(kCallDeadlineSeconds));
+    return discovery;
+}
+
+void CConfig::abandon_stale_discoveries_locked(std::vector<std::shared_ptr<Discovery>>& stale) {
+    for (const std::shared_ptr<Discovery>& discovery : discoveries_) {
+        if (discovery->endpoint == discovery_addr_) continue;
+        discovery->stale = true;
+        stale.push_back(discovery);
+    }
+    discoveries_.erase(std::remove_if(discoveries_.begin(), discoveries_.end(),
+                                      [](const std::shared_ptr<Discovery>& discovery) {
+                                          return discovery->stale;
+                                      }),
+                       discoveries_.end());
 }
 
 void CConfig::leave_discovery(std::shared_ptr<Discovery> discovery) {
@@ -208,14 +258,22 @@ void CConfig::leave_discovery(std::shared_ptr<Discovery> discovery) {
     {
         std::lock_guard<std::mutex> lock(data_mutex_);
         last = --discovery->waiters == 0;
-        if (last && discovery_ == discovery) discovery_.reset();
+        if (last) forget_discovery_locked(*discovery);
     }
     // Nobody waits for the call any more: it ends now (at once when it has
     // completed already), before its objects go.
     if (last) discovery->call.cancel();
 }
 
-int CConfig::finish_discovery(Discovery& discovery) {
+void CConfig::forget_discovery_locked(const Discovery& discovery) {
+    discoveries_.erase(std::remove_if(discoveries_.begin(), discoveries_.end(),
+                                      [&](const std::shared_ptr<Discovery>& under_way) {
+                                          return under_way.get() == &discovery;
+                                      }),
+                       discoveries_.end());
+}
+
+std::optional<int> CConfig::finish_discovery(Discovery& discovery) {
     std::lock_guard<std::mutex> lock(discovery.finish_mutex);
     if (!discovery.finished) {
         discovery.result = apply_discovery(discovery);
@@ -224,19 +282,22 @@ int CConfig::finish_discovery(Discovery& discovery) {
     return discovery.result;
 }
 
-int CConfig::apply_discovery(Discovery& discovery) {
+std::optional<int> CConfig::apply_discovery(Discovery& discovery) {
+    {
+        // A stale call's outcome (mostly its cancellation) says nothing of
+        // the current endpoint: it is neither read nor logged.
+        std::lock_guard<std::mutex> lock(data_mutex_);
+        if (discovery.stale) return std::nullopt;
+    }
     Addresses found;
     const int rc = read_discovery_reply(discovery.call, discovery.token, found);
 
     std::lock_guard<std::mutex> lock(data_mutex_);
-    // A failed discovery is tried again by the next thread that needs one.
-    if (discovery_.get() == &discovery) discovery_.reset();
+    if (discovery.stale) return std::nullopt;
+    // Not stale, so discovery_addr_ is still the endpoint it asked. The next
+    // thread that needs the addresses after a failure starts another one.
+    forget_discovery_locked(discovery);
     if (rc != 0) return rc;
-    if (discovery.endpoint_generation != endpoint_generation_) {
-        // A new endpoint was set while this one answered: its addresses are
-        // not the new endpoint's.
-        return 1010;
-    }
     const bool moved = fundamental_addr_ != found.fundamental ||
                        fundamental_gw_addr_ != found.fundamental_gw ||
                        history_addr_ != found.history || history_gw_addr_ != found.history_gw ||
@@ -331,7 +392,27 @@ int CConfig::_get_data_server_addr(const char* name, std::string& out) const {
 
 int CConfig::_get_data_server_addr(const char* name, std::string& out,
                                    unsigned long& generation) const {
-    if (name == nullptr) return 1010;
+    const std::string CConfig::*const field = address_of(name);
+    if (field == nullptr) return 1010;
+    // Addresses and their generation change together under this lock.
+    std::lock_guard<std::mutex> lock(data_mutex_);
+    out = this->*field;
+    generation = address_generation_.load();
+    return 0;
+}
+
+bool CConfig::known_data_server_addr(const char* name, std::string& out) const {
+    const std::string CConfig::*const field = address_of(name);
+    if (field == nullptr) return false;
+    // discovered_ and the addresses change together under this lock.
+    std::lock_guard<std::mutex> lock(data_mutex_);
+    if (!discovered_) return false;
+    out = this->*field;
+    return true;
+}
+
+const std::string CConfig::*CConfig::address_of(const char* name) {
+    if (name == nullptr) return nullptr;
     const struct {
         const char* name;
         const std::string CConfig::*field;
@@ -345,13 +426,7 @@ int CConfig::_get_data_server_addr(const char* name, std::string& out,
         {"ds-backtest-rpcgw", &CConfig::backtest_gw_addr_},
     };
     for (const auto& entry : lookup) {
-        if (std::strcmp(entry.name, name) == 0) {
-            // Addresses and their generation change together under this lock.
-            std::lock_guard<std::mutex> lock(data_mutex_);
-            out = this->*entry.field;
-            generation = address_generation_.load();
-            return 0;
-        }
+        if (std::strcmp(entry.name, name) == 0) return entry.field;
     }
-    return 1010;
+    return nullptr;
 }

@@ -5,7 +5,9 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "vxcsdk.h"
 
@@ -26,19 +28,25 @@ public:
 
     // New discovery endpoint (NULL: nothing). The next call that needs an
     // address discovers again; the old addresses stay until then but are not
-    // handed out.
+    // handed out. A discovery under way at the same endpoint goes on, and its
+    // waiters take its result; one under way at another endpoint is stale:
+    // it is cancelled, nothing of it is applied, and its waiters discover
+    // again at the endpoint now set.
     void set_discovery_addr(const char* addr);
     std::string discovery_addr() const;
     bool discovered() const { return discovered_.load(); }
 
     // Asks the discovery service for every address, unless the last discovery
-    // against the current endpoint succeeded. Threads that need the addresses
-    // while a discovery is under way wait for that one call, whichever
-    // thread started it. 0, or 1001 (unreachable), 1000 (token refused or
-    // not sendable), 1010 (any other failure, a reply that lacks a required
-    // name included), VXDATA_CUT_SHORT when the calling thread's idle hook
-    // cut its wait short (the call goes on for the other threads that wait
-    // for it; the last one to leave cancels it). On failure nothing changes.
+    // against the current endpoint succeeded. A discovery sends the current
+    // endpoint and authorization value; threads that would send the same
+    // while it is under way wait for that one call, whichever thread started
+    // it. 0, or 1001 (unreachable), 1000 (token refused or not sendable),
+    // 1010 (any other failure, a reply that lacks a required name included),
+    // VXDATA_CUT_SHORT when the calling thread's idle hook cut its wait
+    // short (the call goes on for the other threads that wait for it; the
+    // last one to leave cancels it). On failure nothing changes. A change of
+    // endpoint fails no call: a thread whose discovery it made stale
+    // discovers again, within the same wait.
     int query_data_service_addr();
 
     // The address of a lookup name ("ds-history-rpc", "ds-fundamental-rpc",
@@ -52,6 +60,12 @@ public:
     int _get_data_server_addr(const char* name, std::string& out) const;
     int _get_data_server_addr(const char* name, std::string& out,
                               unsigned long& generation) const;
+    // The address of a lookup name as the last discovery against the
+    // current endpoint found it, never discovering: false (out unchanged)
+    // when the addresses are not known for the current endpoint, or for a
+    // name that is not a lookup name. For the steps that must not wait for
+    // the network.
+    bool known_data_server_addr(const char* name, std::string& out) const;
 
     // Counts the successful discoveries that changed a data service's
     // address: stubs made on an older count are made again.
@@ -69,33 +83,54 @@ private:
     struct Addresses;
     struct Discovery;
 
-    // The discovery under way for the current endpoint, with the calling
-    // thread counted among its waiters, or a new one started for it; null
-    // when the addresses are known already (rc 0) or the token cannot be
-    // sent (rc 1000, logged).
+    // One round of query_data_service_addr: joins a discovery, waits for it
+    // and leaves it. Its code, or nothing when the discovery was stale (the
+    // caller goes round again, at the endpoint now set).
+    std::optional<int> discover_once();
+    // The discovery under way that sends the current endpoint and
+    // authorization value, with the calling thread counted among its
+    // waiters, or a new one started for them; null when the addresses are
+    // known already (rc 0) or the token cannot be sent (rc 1000, logged).
     std::shared_ptr<Discovery> join_discovery(int& rc);
-    // The same for the one under way alone (null: none); data_mutex_ held.
+    // The same for one under way alone (null: none); data_mutex_ held.
     std::shared_ptr<Discovery> join_discovery_under_way_locked();
+    // A discovery of the endpoint with the authorization value, ready to
+    // start: a channel of its own, its metadata and its deadline.
+    static std::shared_ptr<Discovery> prepare_discovery(const std::string& endpoint,
+                                                        const std::string& token);
+    // Marks the discoveries of any other endpoint than the current one stale
+    // and moves them from discoveries_ to `stale`, which has room for them
+    // all; data_mutex_ held.
+    void abandon_stale_discoveries_locked(std::vector<std::shared_ptr<Discovery>>& stale);
+    // Takes it out of discoveries_ (if there): nobody joins it any more;
+    // data_mutex_ held.
+    void forget_discovery_locked(const Discovery& discovery);
     // The calling thread waits for it no more; the last to leave ends it.
     void leave_discovery(std::shared_ptr<Discovery> discovery);
-    // Once its call has completed: its code, the reply applied first by
-    // whichever waiter comes first.
-    int finish_discovery(Discovery& discovery);
-    int apply_discovery(Discovery& discovery);
+    // Once its call has completed: its code, or nothing when it is stale,
+    // decided by whichever waiter comes first, who applies its reply.
+    std::optional<int> finish_discovery(Discovery& discovery);
+    std::optional<int> apply_discovery(Discovery& discovery);
     static int read_discovery_reply(class CUnaryCall& call, const std::string& token,
                                     Addresses& found);
+    // The member that holds a lookup name's address; null for any other name.
+    static const std::string CConfig::*address_of(const char* name);
 
     // Lock order: a Discovery's finish_mutex, then data_mutex_.
-    mutable std::mutex data_mutex_;  // guards the strings below and discovery_; a leaf lock
-    // The discovery under way, which every thread that needs the addresses
-    // meanwhile waits for (one call serves them all); null when none is.
-    std::shared_ptr<Discovery> discovery_;
+    mutable std::mutex data_mutex_;  // guards the strings below and discoveries_; a leaf lock
+    // The discoveries under way, each of which every thread that would send
+    // the same request (endpoint and authorization value) meanwhile waits
+    // for: one call serves them all. Several when the token changed while
+    // one was under way; all of them to the current endpoint (the others are
+    // stale, and out of it).
+    std::vector<std::shared_ptr<Discovery>> discoveries_;
     std::string auth_token_;
     std::string term_rpc_addr_;
     std::string term_sub_addr_;
     std::string discovery_addr_;
+    // True while the addresses below are those of discovery_addr_; changed
+    // under data_mutex_, together with them or with discovery_addr_.
     std::atomic<bool> discovered_{false};
-    unsigned long endpoint_generation_ = 0;  // counts vxi_set_serv_addr calls
     std::atomic<unsigned long> address_generation_{0};
     std::string fundamental_addr_;
     std::string fundamental_gw_addr_;

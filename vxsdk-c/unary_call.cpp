@@ -14,6 +14,10 @@ CUnaryCall::~CUnaryCall() {
     if (fork_generation() != forks_at_start_) static_cast<void>(state_.release());
 }
 
+void CUnaryCall::request_cancel() {
+    if (fork_generation() == forks_at_start_) state_->context.TryCancel();
+}
+
 CCallOutcome CUnaryCall::wait_for_completion(vxdata_poll_idle_hook_t idle) {
     switch (await(idle)) {
         case Wait::kCompleted:

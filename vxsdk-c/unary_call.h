@@ -22,7 +22,10 @@
 //   all) is started with the callback API whatever the hook, and each waits
 //   for the call itself (await), never for the thread that started it; one
 //   whose hook cuts its wait short leaves the call to the others, and the
-//   last one to leave cancels it and waits until it has completed.
+//   last one to leave cancels it and waits until it has completed. A thread
+//   that finds the call's outcome of no use any more (a discovery of an
+//   endpoint that is no longer set) may ask for its cancellation without
+//   waiting: its waiters then see it completed at once.
 #pragma once
 
 #include <grpcpp/channel.h>
@@ -83,6 +86,10 @@ public:
     Wait await(vxdata_poll_idle_hook_t idle) { return state_->completion.wait(idle); }
     // Cancels the started call and waits until it has completed.
     void cancel() { state_->completion.cancel(state_->context); }
+    // Asks for the call to be cancelled (before it starts too: it then ends
+    // as soon as it does) and returns at once; any thread. In a child forked
+    // while the call was under way it does nothing (see above).
+    void request_cancel();
     // The call's status, once a wait saw it completed.
     const grpc::Status& status() const { return state_->completion.status(); }
 

@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
+#include <string>
 
 namespace {
 
@@ -22,8 +24,10 @@ namespace {
 // locks are taken under it, and nothing that holds one of those, nor any
 // callback of the client library, takes it. Never held across a wait for a
 // connection, a discovery call or a polling thread (vxcsdk_session.h says
-// what it is held across), nor while the caller's idle hook runs: the hook
-// may call into the library (CIdleHookOff). Held by the forking thread
+// what it is held across: vxi_init's composition takes the broker's address
+// that the last discovery found, and gives the lock back to discover again
+// when it is not known any more), nor while the caller's idle hook runs: the
+// hook may call into the library (CIdleHookOff). Held by the forking thread
 // across a fork of a process that has not used the library (fork_state.h).
 // Never destroyed (the rule at CNeverDestroyed, vxcsdk.h).
 CNeverDestroyed<std::mutex> g_lifecycle_storage;
@@ -74,18 +78,32 @@ void end_library_threads_at_exit_once_started() {
     std::call_once(registered, [] { std::atexit(end_library_threads_at_exit); });
 }
 
+// The broker's address, as the last discovery against the current endpoint
+// found it; nothing when the addresses are not known (vxi_set_serv_addr came
+// after that discovery). Never discovers.
+std::optional<std::string> known_broker_address() {
+    std::string address;
+    if (!g_config.known_data_server_addr("ds-live-sub", address)) return std::nullopt;
+    return address;
+}
+
 // The composition step of vxi_init, with the lifecycle lock held: joins the
 // current session, or begins one, and gives it its feed (waiting for dropped
 // handles until `dropped_gone_by` at the latest) and one more worker thread;
-// `session` is the session it joined.
-int compose_session(uint64_t& session, std::chrono::steady_clock::time_point dropped_gone_by) {
+// `session` is the session it joined. Nothing, before it has done anything,
+// when the session's feed is to be made and the broker's address is not
+// known any more: nothing under the lock discovers.
+std::optional<int> compose_session(uint64_t& session,
+                                   std::chrono::steady_clock::time_point dropped_gone_by) {
     const CIdleHookOff no_idle_hook_under_the_lock;
+    const std::optional<std::string> broker = known_broker_address();
+    if (!broker && live_feed_to_make(g_sessions.current())) return std::nullopt;
     // A stop made before this ends no loop (one made while the init
     // discovered included); one made from here on ends the next loop that
     // begins if no loop sees it.
     session = g_sessions.enter();
     t_last_joined_session = session;
-    const int rc = vxi_connect(session, dropped_gone_by);
+    const int rc = vxi_connect(session, dropped_gone_by, broker);
     if (rc != 0) return rc;
     if (!g_work.start()) {
         log_error("cannot start the timer worker thread");
@@ -94,7 +112,26 @@ int compose_session(uint64_t& session, std::chrono::steady_clock::time_point dro
     return 0;
 }
 
-// vxi_init: discovers the service addresses, then composes the session;
+// The steps of vxi_init after its first ones: discovers the service addresses
+// and composes the session; `session` is the session it joined. Nothing when
+// the composition found the addresses not known any more, having made
+// nothing: the endpoint was set again after the discovery.
+std::optional<int> discover_and_compose(uint64_t& session) {
+    // Outside the lifecycle lock: a discovery call may take its whole
+    // deadline, and a stop must not wait for it; the caller's idle hook can
+    // cut it short.
+    const int rc = g_config.query_data_service_addr();
+    if (rc != 0) return rc;
+    // The same for the wait for the handles that the last stop dropped,
+    // made here as far as it goes.
+    const auto dropped_gone_by = std::chrono::steady_clock::now() + kDroppedHandlesWait;
+    if (!wait_for_dropped_handles(dropped_gone_by)) return VXDATA_CUT_SHORT;
+    std::lock_guard<std::mutex> whole(g_lifecycle_mutex);
+    return compose_session(session, dropped_gone_by);
+}
+
+// vxi_init: discovers the service addresses, then composes the session,
+// discovering again as long as the endpoint was set again in between;
 // `session` is the session it joined.
 int init_session(uint64_t& session) {
     t_last_joined_session = VXDATA_NO_SESSION;
@@ -108,17 +145,9 @@ int init_session(uint64_t& session) {
         // A stop made before this init ends no loop, also when the init
         // fails.
         g_sessions.enter();
-        // Outside the lifecycle lock: a discovery call may take its whole
-        // deadline, and a stop must not wait for it; the caller's idle hook
-        // can cut it short.
-        const int rc = g_config.query_data_service_addr();
-        if (rc != 0) return rc;
-        // The same for the wait for the handles that the last stop dropped,
-        // made here as far as it goes.
-        const auto dropped_gone_by = std::chrono::steady_clock::now() + kDroppedHandlesWait;
-        if (!wait_for_dropped_handles(dropped_gone_by)) return VXDATA_CUT_SHORT;
-        std::lock_guard<std::mutex> whole(g_lifecycle_mutex);
-        return compose_session(session, dropped_gone_by);
+        for (;;) {
+            if (const std::optional<int> rc = discover_and_compose(session)) return *rc;
+        }
     } catch (...) {
         return -1;
     }

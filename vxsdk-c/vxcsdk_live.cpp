@@ -459,6 +459,7 @@ const std::string& user_name_for_attempt() {
     return g_sdk_info;  // written once, before any reader gets here
 }
 
+// Discovers when needed: never under the lifecycle lock.
 int live_broker_address(std::string& address) { return g_config.get_data_server_addr("ds-live-sub", address); }
 
 std::string live_password() { return g_config.auth_token(); }
@@ -1261,7 +1262,13 @@ bool wait_for_dropped_handles(Clock::time_point deadline) {
     return !cut_short;
 }
 
-int vxi_connect(uint64_t session, Clock::time_point dropped_gone_by) {
+bool live_feed_to_make(uint64_t session) {
+    const std::shared_ptr<CLiveFeed> feed = current_feed();
+    return !feed || feed->session != session;
+}
+
+int vxi_connect(uint64_t session, Clock::time_point dropped_gone_by,
+                const std::optional<std::string>& broker_address) {
     // A feed of an earlier session that no stop dropped (the end of the
     // process ends a session without a drop) goes now.
     drop_current_feed_if([session](const CLiveFeed& feed) { return feed.session != session; });
@@ -1274,14 +1281,12 @@ int vxi_connect(uint64_t session, Clock::time_point dropped_gone_by) {
         }
         return 0;
     }
+    if (!broker_address) return 1010;
     // Mostly waited for before the lifecycle lock was taken
     // (wait_for_dropped_handles); a stop made since may have dropped more.
     bool cut_short = false;  // no idle hook runs under the lifecycle lock
     g_live_service.wait_buried(dropped_gone_by, cut_short);
-    std::string address;
-    int rc = live_broker_address(address);
-    if (rc != 0) return rc;
-    feed = std::make_shared<CLiveFeed>("tcp://" + address, session);
+    feed = std::make_shared<CLiveFeed>("tcp://" + *broker_address, session);
     {
         std::lock_guard<std::mutex> lock(g_current_mutex);
         g_current_feed = feed;
@@ -1292,7 +1297,12 @@ int vxi_connect(uint64_t session, Clock::time_point dropped_gone_by) {
     return kCodeConnectFailed;
 }
 
-int vxi_connect(uint64_t session) { return vxi_connect(session, Clock::now() + kDroppedHandlesWait); }
+int vxi_connect(uint64_t session) {
+    std::string address;
+    const int rc = live_broker_address(address);
+    if (rc != 0) return rc;
+    return vxi_connect(session, Clock::now() + kDroppedHandlesWait, address);
+}
 
 int drop_feeds_up_to(uint64_t session) {
     return drop_current_feed_if([session](const CLiveFeed& feed) { return feed.session <= session; });

@@ -46,6 +46,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <optional>
 #include <string>
 
 // A new feed waits at most this long for the handles that earlier stops
@@ -56,13 +57,23 @@ constexpr std::chrono::milliseconds kDroppedHandlesWait(6000);
 // Makes the feed of `session` when none is current (dropping a current feed
 // of an earlier session) and starts a connect attempt (a feed that is
 // connected or connecting is left alone; a connected one counts as a success
-// for a waiting vxi_start). A new feed first waits for the handles that
-// earlier stops dropped, until `dropped_gone_by` at the latest. 0, the
-// address lookup's code, or 1200 when no client could be made or no attempt
-// started. The caller holds the lifecycle lock (vxcsdk_session.h).
-int vxi_connect(uint64_t session, std::chrono::steady_clock::time_point dropped_gone_by);
-// The same, waiting up to kDroppedHandlesWait from now.
+// for a waiting vxi_start). A new feed connects to the broker at
+// `broker_address`, which the caller looked up without discovering, since
+// nothing under the lifecycle lock waits for the network; only a feed to make
+// (live_feed_to_make) needs it, and nothing means not known. A new feed first
+// waits for the handles that earlier stops dropped, until `dropped_gone_by`
+// at the latest. 0, 1010 when a feed is to be made and no address was given,
+// or 1200 when no client could be made or no attempt started. The caller
+// holds the lifecycle lock (vxcsdk_session.h).
+int vxi_connect(uint64_t session, std::chrono::steady_clock::time_point dropped_gone_by,
+                const std::optional<std::string>& broker_address);
+// The same for tests, without the lifecycle lock: waits up to
+// kDroppedHandlesWait from now, and looks the broker's address up as a query
+// does (discovering when needed). 0, the lookup's code, or 1200.
 int vxi_connect(uint64_t session);
+// True when the current feed is not the feed of `session`: vxi_connect would
+// make one.
+bool live_feed_to_make(uint64_t session);
 // The same wait, made before the lifecycle lock is taken, so that it runs
 // the calling thread's idle hook and holds up no stop: when the current
 // session has no feed of its own yet (vxi_connect will make one), waits until

@@ -17,18 +17,20 @@
 //   feed of an earlier session) is dropped.
 // - vxi_start's last step: it starts its polling thread only while its
 //   session is still current.
-// No long wait runs under the lock: vxi_init discovers before it takes it,
-// and waits there too for the clients that the last stop dropped to go (so
-// that none of them connects under the process's client identifier after
-// the new one); vxi_start waits for its connection without it (a stop ends
-// that wait at once), and vxi_stop waits for its polling threads after it.
-// The caller's idle hook can cut each of those waits short
-// (vxdata_poll_pause.h); it never runs under the lock. Under it a
-// composition waits at most for clients that a stop dropped meanwhile,
-// within the same bound, and an end for the worker's threads and the
-// callbacks under way. So once a stop has returned, nothing of the session
-// it ended goes on but the callbacks under way, and a later init begins a
-// new session with a feed of its own.
+// No long wait runs under the lock: vxi_init discovers before it takes it
+// (when the endpoint was set again after that discovery and the session's
+// feed is to be made, the composition does nothing and vxi_init discovers
+// again first), and waits there too for the clients that the last stop
+// dropped to go (so that none of them connects under the process's client
+// identifier after the new one); vxi_start waits for its connection without
+// it (a stop ends that wait at once), and vxi_stop waits for its polling
+// threads after it. The caller's idle hook can cut each of those waits short
+// (vxdata_poll_pause.h); it never runs under the lock. Under it a composition
+// waits at most for clients that a stop dropped meanwhile, within the same
+// bound, and an end for the worker's threads and the callbacks under way. So
+// once a stop has returned, nothing of the session it ended goes on but the
+// callbacks under way, and a later init begins a new session with a feed of
+// its own.
 //
 // What ends or stops something acts only on what it owns:
 // - vxi_stop ends the current session: its loops see the stop before their

@@ -85,11 +85,15 @@ VXDATA_API int vxdata_end_run_on_this_thread(void);
  *   before the function returns (nothing writes into its result
  *   afterwards), no further attempt is made, no failure is logged, and the
  *   function returns VXDATA_CUT_SHORT with its out-parameters untouched.
- *   Threads that need the service addresses while a discovery call is
- *   under way all wait for that one call, whichever thread started it, and
- *   never for that thread: one whose hook runs (and waits there for other
- *   threads) holds none of them up. A thread whose hook cuts its wait short
- *   leaves the call to the others; the last one to leave cancels it. A
+ *   Threads that need the service addresses while a discovery call that
+ *   sends the endpoint and token they would send is under way all wait for
+ *   that one call, whichever thread started it, and never for that thread:
+ *   one whose hook runs (and waits there for other threads) holds none of
+ *   them up. A thread whose hook cuts its wait short leaves the call to the
+ *   others; the last one to leave cancels it. When vxi_set_serv_addr names
+ *   another endpoint meanwhile, the call is cancelled and its threads
+ *   discover again at that endpoint within the same wait, which the hook can
+ *   still cut short. A
  *   call made with the hook uses the memory that the same call made without
  *   one uses: its reply is parsed by the calling thread once it completed.
  *   In a child of fork() made by the hook while such a call or wait was
@@ -106,9 +110,12 @@ VXDATA_API int vxdata_end_run_on_this_thread(void);
  * made before it that no loop saw is spent all the same, as by any vxi_init
  * that fails). The short, bounded steps of vxi_init that run under the lock
  * that makes and ends sessions whole do not run the hook (nor are they cut
- * short), so that the hook may stop or start the library itself; a call of
- * the library that the hook makes while its thread waits for a discovery
- * call waits for that call too, as any other thread would.
+ * short), so that the hook may stop or start the library itself; they never
+ * discover: when vxi_set_serv_addr came after vxi_init's discovery, they do
+ * nothing, and vxi_init discovers again without that lock, with the hook in
+ * force, before it tries them again. A call of the library that the hook
+ * makes while its thread waits for a discovery call waits for that call
+ * too, as any other thread would.
  * Without an idle hook these waits do not end early (the discovery call is
  * made with gRPC's callback API whatever the hook, the other calls are
  * blocking calls).
