@@ -97,6 +97,19 @@ std::string what_the_child_did(int code) {
     }
 }
 
+// "" when every child ended clean, else how many did not and what the first
+// of them did.
+std::string unclean_children(const std::vector<int>& codes) {
+    int unclean = 0;
+    std::string first;
+    for (int code : codes) {
+        if (code == kChildClean) continue;
+        if (unclean++ == 0) first = what_the_child_did(code);
+    }
+    if (unclean == 0) return "";
+    return std::to_string(unclean) + " of " + std::to_string(codes.size()) + " children; the first: " + first;
+}
+
 // ---- The hook that forks ----------------------------------------------------------------
 // Forks once, the first time it runs after `armed` was set; the child's hook
 // then answers child_answer, the parent's goes on waiting.
@@ -324,6 +337,17 @@ protected:
     }
     void TearDown() override { server_.set_gate({}); }
 
+    // Current ticks at once; trading dates late enough for the idle hook of
+    // the thread that asks to run (and fork).
+    void answer_current_ticks_and_slow_trading_dates() {
+        const std::string ticks = querytest::minimal_ticks(2);
+        server_.set_handler(method::kGetCurrentTicks,
+                            [ticks](const vxstandin::RecordedCall&) { return Reply::raw(ticks); });
+        server_.set_handler(method::kGetTradingDates, [](const vxstandin::RecordedCall&) {
+            return Reply::raw(std::string()).after(120ms);
+        });
+    }
+
     vxstandin::PlatformServer& server_ = querytest::shared_server();
 };
 
@@ -391,13 +415,7 @@ INSTANTIATE_TEST_SUITE_P(
 // the while): every child ends at once.
 TEST_F(ForkDuringQuery, ChildrenForkedWhileOtherThreadsQueryAllEndAtOnce) {
     constexpr int kForks = 60;
-    const std::string ticks = querytest::minimal_ticks(2);
-    server_.set_handler(method::kGetCurrentTicks,
-                        [ticks](const vxstandin::RecordedCall&) { return Reply::raw(ticks); });
-    // The forking thread's calls wait long enough for the hook to run.
-    server_.set_handler(method::kGetTradingDates, [](const vxstandin::RecordedCall&) {
-        return Reply::raw(std::string()).after(120ms);
-    });
+    answer_current_ticks_and_slow_trading_dates();
 
     std::atomic<bool> stop{false};
     std::atomic<int> failed{0};
@@ -428,13 +446,7 @@ TEST_F(ForkDuringQuery, ChildrenForkedWhileOtherThreadsQueryAllEndAtOnce) {
     stop = true;
     for (std::thread& t : others) t.join();
 
-    int unclean = 0;
-    std::string first;
-    for (int code : codes) {
-        if (code == kChildClean) continue;
-        if (unclean++ == 0) first = what_the_child_did(code);
-    }
-    EXPECT_EQ(unclean, 0) << unclean << " of " << codes.size() << " children; the first: " << first;
+    EXPECT_EQ(unclean_children(codes), "");
     EXPECT_GE(codes.size(), static_cast<std::size_t>(kForks / 2)) << "the hook ran too rarely to fork";
     EXPECT_EQ(parent_failed, 0);
     EXPECT_EQ(failed.load(), 0);
@@ -475,12 +487,7 @@ pid_t fork_while_querying(ForkSite site, void (*child_work)()) {
 class ARefusedChild : public ForkDuringQuery, public ::testing::WithParamInterface<ForkSite> {};
 
 TEST_P(ARefusedChild, RefusesEveryCallThatWouldTouchGrpcOrWaitForTheLibrarysThreadsAtOnce) {
-    const std::string ticks = querytest::minimal_ticks(2);
-    server_.set_handler(method::kGetCurrentTicks,
-                        [ticks](const vxstandin::RecordedCall&) { return Reply::raw(ticks); });
-    server_.set_handler(method::kGetTradingDates, [](const vxstandin::RecordedCall&) {
-        return Reply::raw(std::string()).after(120ms);
-    });
+    answer_current_ticks_and_slow_trading_dates();
     querytest::LogReader log;
     int code = -2;
     {
@@ -517,12 +524,7 @@ INSTANTIATE_TEST_SUITE_P(ForkedBy, ARefusedChild, ::testing::Values(ForkSite::kP
 TEST_F(ForkDuringQuery, ManyRefusedChildrenNeitherHangNorHarmTheParent) {
     constexpr int kRounds = 12;
     constexpr int kForksPerRound = 8;
-    const std::string ticks = querytest::minimal_ticks(2);
-    server_.set_handler(method::kGetCurrentTicks,
-                        [ticks](const vxstandin::RecordedCall&) { return Reply::raw(ticks); });
-    server_.set_handler(method::kGetTradingDates, [](const vxstandin::RecordedCall&) {
-        return Reply::raw(std::string()).after(120ms);
-    });
+    answer_current_ticks_and_slow_trading_dates();
 
     std::atomic<bool> stop{false};
     std::vector<std::thread> others;
@@ -557,13 +559,7 @@ TEST_F(ForkDuringQuery, ManyRefusedChildrenNeitherHangNorHarmTheParent) {
     stop = true;
     for (std::thread& t : others) t.join();
 
-    int unclean = 0;
-    std::string first;
-    for (int code : codes) {
-        if (code == kChildClean) continue;
-        if (unclean++ == 0) first = what_the_child_did(code);
-    }
-    EXPECT_EQ(unclean, 0) << unclean << " of " << codes.size() << " children; the first: " << first;
+    EXPECT_EQ(unclean_children(codes), "");
     EXPECT_GE(codes.size(), static_cast<std::size_t>(kRounds * kForksPerRound / 2));
 }
 

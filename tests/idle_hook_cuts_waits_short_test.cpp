@@ -207,6 +207,23 @@ protected:
         g_wait_for_held_call = true;
     }
 
+    // A vxi_init whose connect callback is held, then a stop: the stop drops
+    // the handle, which cannot go while its callback still runs.
+    void leave_a_dropped_handle_behind() {
+        {
+            std::lock_guard<std::mutex> lock(g_connect.mutex);
+            g_connect.entered = g_connect.released = false;
+        }
+        live_set_callback_hook(hold_connect);
+        ASSERT_EQ(vxi_init(), 0);
+        {
+            std::unique_lock<std::mutex> lock(g_connect.mutex);
+            ASSERT_TRUE(g_connect.changed.wait_for(lock, 20s, [] { return g_connect.entered; }));
+        }
+        vxi_stop();
+        ASSERT_EQ(live_client_count(), 1u);
+    }
+
     std::shared_ptr<HeldCalls> held = std::make_shared<HeldCalls>();
 };
 
@@ -475,18 +492,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A stop drops a handle that cannot go yet; the next vxi_init waits for it,
 // until its hook cuts the wait short: VXDATA_CUT_SHORT and no session.
 TEST_F(IdleHookCutsShort, TheWaitOfInitForTheHandlesALastStopDroppedEndsWhenTheHookSaysSo) {
-    {
-        std::lock_guard<std::mutex> lock(g_connect.mutex);
-        g_connect.entered = g_connect.released = false;
-    }
-    live_set_callback_hook(hold_connect);
-    ASSERT_EQ(vxi_init(), 0);
-    {
-        std::unique_lock<std::mutex> lock(g_connect.mutex);
-        ASSERT_TRUE(g_connect.changed.wait_for(lock, 20s, [] { return g_connect.entered; }));
-    }
-    vxi_stop();  // drops the handle, whose connect callback still runs
-    ASSERT_EQ(live_client_count(), 1u);
+    ASSERT_NO_FATAL_FAILURE(leave_a_dropped_handle_behind());
 
     const HookedCall made = call_with_hook(init, release_connect);
     ASSERT_TRUE(made.returned) << "the wait was not cut short";
@@ -539,18 +545,7 @@ class InitWithEndpointSetAgain : public IdleHookCutsShort, public ::testing::Wit
 // no session, feed or worker thread made.
 TEST_P(InitWithEndpointSetAgain, DiscoversAgainWithoutHoldingUpAStopAndWithItsHookInForce) {
     const Meanwhile what = GetParam();
-    {
-        std::lock_guard<std::mutex> lock(g_connect.mutex);
-        g_connect.entered = g_connect.released = false;
-    }
-    live_set_callback_hook(hold_connect);
-    ASSERT_EQ(vxi_init(), 0);
-    {
-        std::unique_lock<std::mutex> lock(g_connect.mutex);
-        ASSERT_TRUE(g_connect.changed.wait_for(lock, 20s, [] { return g_connect.entered; }));
-    }
-    vxi_stop();  // drops the handle, whose connect callback still runs
-    ASSERT_EQ(live_client_count(), 1u);
+    ASSERT_NO_FATAL_FAILURE(leave_a_dropped_handle_behind());
 
     platform.clear_calls();
     hold_calls_of(method::kGetServices);
