@@ -109,15 +109,27 @@ TEST_F(ProgramExit, ABacklogStillBeingDeliveredNeitherCrashesNorHoldsUpTheExit) 
 // thread, timer worker, live connection and its background work, query
 // channels) ends at once when it calls exit(), also after a vxi_stop, which
 // touches nothing of the parent's session there: nothing waits for a thread
-// that only the parent has, or for a lock that one of them held.
+// that only the parent has, or for a lock that one of them held. A child
+// that the event callback forked on the polling thread ends with that
+// thread, its only one, once the callback has returned: the library ends the
+// thread's loop there.
 TEST_F(ProgramExit, AForkedChildThatExitsEndsAtOnce) {
     // What the parent's threads hold is out of reach in the child, which has
     // none of them: the leak check would report it at the child's exit. It
     // is off for this program; the programs above check a parent's end.
     const std::vector<std::string> env = environment_with("ASAN_OPTIONS=detect_leaks=0");
+    const struct {
+        const char* mode;
+        const char* what;
+    } kChildren[] = {
+        {"exit", "the child exits"},
+        {"stop", "the child stops the library first"},
+        {"callback", "the callback forks on the polling thread and returns"},
+    };
     for (int i = 0; i < 6; ++i) {
-        SCOPED_TRACE(i % 2 ? "the child stops the library first" : "the child exits");
-        const ProgramRun run = this->run(VXDATA_FORK_CHILD_EXIT, {i % 2 ? "stop" : "exit"}, env);
+        const auto& child = kChildren[i % 3];
+        SCOPED_TRACE(child.what);
+        const ProgramRun run = this->run(VXDATA_FORK_CHILD_EXIT, {child.mode}, env);
         SCOPED_TRACE(run.transcript());
         ASSERT_TRUE(run.started);
         ASSERT_TRUE(WIFEXITED(run.status)) << "status " << run.status;

@@ -222,9 +222,13 @@ thread_local const PollingThread* t_polling_thread = nullptr;
 std::atomic<vxdata_poll_thread_end_hook_t> g_thread_end_hook{nullptr};
 
 // Marks the thread ended however it leaves its loop (cancellation included).
+// In a refused child of fork() (forked in one of its callbacks) the list is
+// the parent's, whose lock a thread of the parent may have held at the fork:
+// the thread leaves it alone.
 struct MarkEnded {
     PollingThread& thread;
     ~MarkEnded() {
+        if (in_refused_child()) return;
         PollingThreads& all = polling_threads();
         all.running.fetch_sub(1);
         std::lock_guard<std::mutex> lock(all.mutex);
@@ -238,7 +242,11 @@ void poll_in_turn(const Loop& loop) {
     if (!turn.take(loop)) return;
     struct GiveBack {
         PollTurn& turn;
-        ~GiveBack() { turn.give_back(); }  // also when the thread is cancelled
+        ~GiveBack() {
+            // Also when the thread is cancelled. In a refused child nothing
+            // waits for the turn, and its lock may be a thread's of the parent.
+            if (!in_refused_child()) turn.give_back();
+        }
     } give_back{turn};
     if (loop.running()) poll_one_event(loop.wait_end());
 }

@@ -1,11 +1,14 @@
 /*
- * fork_child_exit DISCOVERY_ADDRESS TOKEN [stop|exit]
+ * fork_child_exit DISCOVERY_ADDRESS TOKEN [stop|exit|callback]
  *
  * Starts the library with everything that runs threads busy: the polling
  * thread of vxi_start, a timer, a subscription on the live connection and a
  * query (the query layer's channels). Then forks; the child ends at once with
  * exit(), as a program that forks a helper process does (with "stop", it
- * first calls vxi_stop, as an exit path shared with the parent may). Prints
+ * first calls vxi_stop, as an exit path shared with the parent may). With
+ * "callback" the event callback forks, on the polling thread, and returns
+ * at once in the child, which has no other thread: the child ends with that
+ * thread, once the library has ended the thread's loop. Prints
  * "child exited STATUS" once the child has ended, then "child took MS ms"
  * (the test bounds the wait), or "child did not end" when it was still
  * running after 30 seconds and was killed; then stops the library. Exits 0
@@ -21,15 +24,24 @@
 #include "helper_program.h"
 #include "vxdata_csdk.h"
 
+/* With "callback": the child the callback forked (0 until then). */
+static volatile int g_fork_in_callback = 0;
+static volatile pid_t g_callback_child = 0;
+static struct timespec g_forked_at;
+
 static void on_event(const char* type, void* data, int len) {
-    (void)type;
     (void)data;
     (void)len;
+    if (!g_fork_in_callback || strcmp(type, "timer") != 0 || g_callback_child != 0) return;
+    clock_gettime(CLOCK_MONOTONIC, &g_forked_at);
+    const pid_t child = fork();
+    if (child > 0) g_callback_child = child;
 }
 
 int main(int argc, char** argv) {
     const int stop_in_child = argc == 4 && strcmp(argv[3], "stop") == 0;
-    if (use_platform_arguments(argc == 4 ? 3 : argc, argv, 3, " [stop|exit]") != 0) return 2;
+    g_fork_in_callback = argc == 4 && strcmp(argv[3], "callback") == 0;
+    if (use_platform_arguments(argc == 4 ? 3 : argc, argv, 3, " [stop|exit|callback]") != 0) return 2;
     vxi_set_event_callback(on_event);
     vxi_set_timer(20);
     int rc = vxi_start();
@@ -45,16 +57,23 @@ int main(int argc, char** argv) {
     if (rc != 0) printf("query: %d\n", rc);
     fflush(stdout);
 
+    pid_t child;
     struct timespec forked_at;
-    clock_gettime(CLOCK_MONOTONIC, &forked_at);
-    const pid_t child = fork();
-    if (child < 0) {
+    if (g_fork_in_callback) {
+        for (int i = 0; i < 30000 && g_callback_child == 0; ++i) sleep_ms(1);
+        child = g_callback_child;
+        forked_at = g_forked_at;
+    } else {
+        clock_gettime(CLOCK_MONOTONIC, &forked_at);
+        child = fork();
+        if (child == 0) {
+            if (stop_in_child) vxi_stop();
+            exit(0);
+        }
+    }
+    if (child <= 0) {
         printf("fork failed\n");
         return 1;
-    }
-    if (child == 0) {
-        if (stop_in_child) vxi_stop();
-        exit(0);
     }
     const int code = wait_child(child, 30);
     if (code < 0) {
