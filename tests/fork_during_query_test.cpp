@@ -454,6 +454,22 @@ TEST_F(ForkDuringQuery, ChildrenForkedWhileOtherThreadsQueryAllEndAtOnce) {
 
 // ---- Refused children ------------------------------------------------------------------
 
+// Whether a child may allocate memory while the parent's other threads do.
+// The address sanitizer's allocator of this toolchain takes no lock across
+// fork(): a child forked while another thread held one of its locks blocks
+// in its first allocation, whatever code it runs (the C library's allocator
+// of a plain build is ready for fork). The children below allocate: the
+// library's line that says why it refuses them.
+bool children_may_allocate() {
+#if defined(__SANITIZE_ADDRESS__)
+    return false;
+#else
+    return true;
+#endif
+}
+constexpr const char kNoAllocationInChildren[] =
+    "the address sanitizer's allocator may block a child of fork() made while other threads allocate";
+
 enum class ForkSite { kPlainThread, kIdleHook };
 
 void PrintTo(ForkSite site, std::ostream* os) {
@@ -487,6 +503,7 @@ pid_t fork_while_querying(ForkSite site, void (*child_work)()) {
 class ARefusedChild : public ForkDuringQuery, public ::testing::WithParamInterface<ForkSite> {};
 
 TEST_P(ARefusedChild, RefusesEveryCallThatWouldTouchGrpcOrWaitForTheLibrarysThreadsAtOnce) {
+    if (!children_may_allocate()) GTEST_SKIP() << kNoAllocationInChildren;
     answer_current_ticks_and_slow_trading_dates();
     querytest::LogReader log;
     int code = -2;
@@ -522,6 +539,7 @@ INSTANTIATE_TEST_SUITE_P(ForkedBy, ARefusedChild, ::testing::Values(ForkSite::kP
 // that registered anything with gRPC's inherited poller would reach, lives
 // on.
 TEST_F(ForkDuringQuery, ManyRefusedChildrenNeitherHangNorHarmTheParent) {
+    if (!children_may_allocate()) GTEST_SKIP() << kNoAllocationInChildren;
     constexpr int kRounds = 12;
     constexpr int kForksPerRound = 8;
     answer_current_ticks_and_slow_trading_dates();

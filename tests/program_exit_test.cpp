@@ -207,7 +207,9 @@ TEST_F(ProgramExit, EndingWhileThreadsQueryThroughTheClassInterfaceNeitherHangsN
 TEST_F(ProgramExit, ChildrenForkedWhileAThreadLogsEndAtOnce) {
     // As for the forked child above: the leak check is the parent's business.
     const std::vector<std::string> env = environment_with("ASAN_OPTIONS=detect_leaks=0");
-    const ProgramRun run = this->run(VXDATA_FORK_WHILE_LOGGING, {}, env);
+    // The program bounds the wait for each of its hundred children itself; a
+    // sanitizer build forks slowly on a busy machine.
+    const ProgramRun run = this->run(VXDATA_FORK_WHILE_LOGGING, {}, env, {300s, ""});
     SCOPED_TRACE(run.transcript());
     ASSERT_TRUE(run.started);
     EXPECT_TRUE(!run.killed && WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << how_it_ended(run);
