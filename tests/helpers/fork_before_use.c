@@ -18,6 +18,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "helper_program.h"
@@ -53,9 +54,17 @@ static void report(const char* who, const char* step, int result) {
     fflush(stdout);
 }
 
-/* Polls on this thread until a tick and a timer event came, or the bound. */
+static double now_seconds(void) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (double)now.tv_sec + (double)now.tv_nsec / 1e9;
+}
+
+/* Polls on this thread until a tick and a timer event came, or the bound
+ * (a poll returns with each timer event, long before the first tick). */
 static void poll_for_both(void) {
-    for (int i = 0; i < WAIT_SECONDS && !both_came(); ++i) vxi_poll();
+    const double until = now_seconds() + WAIT_SECONDS;
+    while (!both_came() && now_seconds() < until) vxi_poll();
 }
 
 /* Waits until the polling thread of vxi_start delivered both, or the bound. */
