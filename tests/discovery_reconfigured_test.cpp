@@ -73,6 +73,14 @@ struct Lookup {
     std::string address;
 };
 
+Lookup lookup_history_address() {
+    Lookup made;
+    char* out = nullptr;
+    made.rc = vxi_get_serv_addr("ds-history-rpc", &out);
+    if (made.rc == 0 && out != nullptr) made.address = out;
+    return made;
+}
+
 // Threads that each look up the history service's address, after `before`,
 // with the hook above.
 class Askers {
@@ -83,9 +91,7 @@ public:
             calls_.push_back(std::make_unique<BackgroundCall>(
                 [&slot, before] {
                     before();
-                    char* out = nullptr;
-                    slot.rc = vxi_get_serv_addr("ds-history-rpc", &out);
-                    if (slot.rc == 0 && out != nullptr) slot.address = out;
+                    slot = lookup_history_address();
                     return slot.rc;
                 },
                 note_that_it_waits));
@@ -108,14 +114,6 @@ private:
     std::vector<Lookup> found_;
     std::vector<std::unique_ptr<BackgroundCall>> calls_;
 };
-
-Lookup lookup_history_address() {
-    Lookup made;
-    char* out = nullptr;
-    made.rc = vxi_get_serv_addr("ds-history-rpc", &out);
-    if (made.rc == 0 && out != nullptr) made.address = out;
-    return made;
-}
 
 // Two discovery endpoints whose replies tell which of them answered.
 class DiscoveryReconfigured : public ::testing::Test {

@@ -103,7 +103,11 @@ const int g_fork_handlers_registered = pthread_atfork(prepare_fork, unlock_after
 
 }  // namespace
 
-void note_library_in_use() { g_library_in_use.store(true); }
+void note_library_in_use() {
+    // Read first: every query marks, and a store to a mark already set would
+    // still take its cache line from every other querying processor.
+    if (!g_library_in_use.load()) g_library_in_use.store(true);
+}
 
 bool in_refused_child() { return g_refused.load(); }
 

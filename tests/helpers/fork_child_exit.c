@@ -15,6 +15,7 @@
  * when everything before the fork worked.
  */
 #define _GNU_SOURCE
+#include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -24,18 +25,19 @@
 #include "helper_program.h"
 #include "vxdata_csdk.h"
 
-/* With "callback": the child the callback forked (0 until then). */
-static volatile int g_fork_in_callback = 0;
-static volatile pid_t g_callback_child = 0;
+/* With "callback": the child the callback forked (0 until then), published
+ * by the polling thread after the time of its fork. */
+static int g_fork_in_callback = 0; /* set before the library starts */
+static atomic_int g_callback_child = 0;
 static struct timespec g_forked_at;
 
 static void on_event(const char* type, void* data, int len) {
     (void)data;
     (void)len;
-    if (!g_fork_in_callback || strcmp(type, "timer") != 0 || g_callback_child != 0) return;
+    if (!g_fork_in_callback || strcmp(type, "timer") != 0 || atomic_load(&g_callback_child) != 0) return;
     clock_gettime(CLOCK_MONOTONIC, &g_forked_at);
     const pid_t child = fork();
-    if (child > 0) g_callback_child = child;
+    if (child > 0) atomic_store(&g_callback_child, child);
 }
 
 int main(int argc, char** argv) {
@@ -60,8 +62,8 @@ int main(int argc, char** argv) {
     pid_t child;
     struct timespec forked_at;
     if (g_fork_in_callback) {
-        for (int i = 0; i < 30000 && g_callback_child == 0; ++i) sleep_ms(1);
-        child = g_callback_child;
+        for (int i = 0; i < 30000 && atomic_load(&g_callback_child) == 0; ++i) sleep_ms(1);
+        child = atomic_load(&g_callback_child);
         forked_at = g_forked_at;
     } else {
         clock_gettime(CLOCK_MONOTONIC, &forked_at);

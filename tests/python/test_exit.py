@@ -347,8 +347,7 @@ def test_every_call_that_would_use_the_library_raises_in_a_child_forked_by_a_pla
     """.format(calls=CALLS_USING_THE_LIBRARY + list(CONSTANT_TEXTS)))
     lines, err = child.finish_and_close(timeout=400)
     assert child.process.returncode == 0, err
-    refused = REFUSED
-    assert lines == (["{} | {} | 0".format(call, refused) for call in CALLS_USING_THE_LIBRARY]
+    assert lines == (["{} | {} | 0".format(call, REFUSED) for call in CALLS_USING_THE_LIBRARY]
                      + ["{} | returned {!r} | 0".format(call, text) for call, text in CONSTANT_TEXTS.items()]), err
 
 
