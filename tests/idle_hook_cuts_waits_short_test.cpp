@@ -555,8 +555,12 @@ TEST_P(InitWithEndpointSetAgain, DiscoversAgainWithoutHoldingUpAStopAndWithItsHo
     BackgroundCall init_call(vxi_init, set_the_endpoint_again);
     const bool discovers_again = held->wait_held(1);
     bool returned_while_held = false;
+    bool cancelled_while_held = false;
     if (discovers_again && what == Meanwhile::hook_cuts_short) {
         returned_while_held = init_call.wait_returned(kHangBound);
+        // Before the call is released: a released call may be answered
+        // before the server has seen its cancellation.
+        cancelled_while_held = returned_while_held && platform.wait_for_cancelled(method::kGetServices, 1);
     } else if (discovers_again) {
         const uint64_t session = g_sessions.current();
         BackgroundCall stop([what, session] {
@@ -575,7 +579,7 @@ TEST_P(InitWithEndpointSetAgain, DiscoversAgainWithoutHoldingUpAStopAndWithItsHo
     if (what == Meanwhile::hook_cuts_short) {
         EXPECT_EQ(init_call.result(), VXDATA_CUT_SHORT);
         EXPECT_EQ(init_call.joined_session(), VXDATA_NO_SESSION);
-        EXPECT_TRUE(platform.wait_for_cancelled(method::kGetServices, 1));
+        EXPECT_TRUE(cancelled_while_held) << "the renewed discovery was not cancelled";
         EXPECT_TRUE(live_wait_idle(20s));
         EXPECT_EQ(live_client_count(), 0u) << "a live feed was made";
         EXPECT_EQ(g_work.thread_count(), 0u) << "a timer worker thread was started";
