@@ -375,7 +375,9 @@ WAITS_A_HANDLER_FORKS_IN = {
 def test_a_child_forked_by_a_signal_handler_during_a_wait_gets_a_runtime_error_at_once(wait):
     # The handler returns in the child, which the library cannot serve: the
     # wait it returns to raises at once there. In the parent the handler's
-    # exception ends the wait.
+    # exception ends the wait. The process has used the library (a discovery)
+    # before it waits, so that a signal that comes before the wait begins
+    # forks a child that is refused too, and its call raises at once.
     skip_without_platform()
     prepare, call = WAITS_A_HANDLER_FORKS_IN[wait]
     child = Child("""
@@ -395,6 +397,7 @@ def test_a_child_forked_by_a_signal_handler_during_a_wait_gets_a_runtime_error_a
 
         platform = StandinPlatform()
         connect(platform, Events())
+        assert tessel.py_vxi_get_serv_addr("ds-history-rpc") is not None
         streaming = None
 {prepare}
         try:
