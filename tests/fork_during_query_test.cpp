@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "config.h"
+#include "fork_children.h"
 #include "fork_state.h"
 #include "fundamental.service.pb.h"
 #include "held_calls.h"
@@ -453,22 +454,6 @@ TEST_F(ForkDuringQuery, ChildrenForkedWhileOtherThreadsQueryAllEndAtOnce) {
 }
 
 // ---- Refused children ------------------------------------------------------------------
-
-// Whether a child may allocate memory while the parent's other threads do.
-// The address sanitizer's allocator of this toolchain takes no lock across
-// fork(): a child forked while another thread held one of its locks blocks
-// in its first allocation, whatever code it runs (the C library's allocator
-// of a plain build is ready for fork). The children below allocate: the
-// library's line that says why it refuses them.
-bool children_may_allocate() {
-#if defined(__SANITIZE_ADDRESS__)
-    return false;
-#else
-    return true;
-#endif
-}
-constexpr const char kNoAllocationInChildren[] =
-    "the address sanitizer's allocator may block a child of fork() made while other threads allocate";
 
 enum class ForkSite { kPlainThread, kIdleHook };
 

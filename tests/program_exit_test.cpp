@@ -2,6 +2,7 @@
 // program among them): against the local stand-in platform they must exit
 // cleanly (status 0, no sanitizer report in a sanitizer build) and at once,
 // whether they stopped the library first or not.
+#include "fork_children.h"
 #include "program_run.h"
 #include "standin_platform.h"
 
@@ -121,13 +122,18 @@ TEST_F(ProgramExit, AForkedChildThatExitsEndsAtOnce) {
     const struct {
         const char* mode;
         const char* what;
+        bool frees_memory;  // the child's thread frees its loop as it ends
     } kChildren[] = {
-        {"exit", "the child exits"},
-        {"stop", "the child stops the library first"},
-        {"callback", "the callback forks on the polling thread and returns"},
+        {"exit", "the child exits", false},
+        {"stop", "the child stops the library first", false},
+        {"callback", "the callback forks on the polling thread and returns", true},
     };
     for (int i = 0; i < 6; ++i) {
         const auto& child = kChildren[i % 3];
+        if (child.frees_memory && !children_may_allocate()) {
+            std::printf("skipped: %s (%s)\n", child.what, kNoAllocationInChildren);
+            continue;
+        }
         SCOPED_TRACE(child.what);
         const ProgramRun run = this->run(VXDATA_FORK_CHILD_EXIT, {child.mode}, env);
         SCOPED_TRACE(run.transcript());
