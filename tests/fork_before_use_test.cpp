@@ -53,9 +53,7 @@ TEST_P(ForkBeforeUse, TheChildIsServedInFull) {
     EXPECT_EQ(WEXITSTATUS(run.status), 0);
     std::vector<std::string> expected = kChildLines;
     if (mode == "configured") expected.insert(expected.end(), kParentLines.begin(), kParentLines.end());
-    std::vector<std::string> printed;
-    for (const Line& line : run.lines) printed.push_back(line.text);
-    EXPECT_EQ(printed, expected);
+    EXPECT_EQ(run.texts(), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(ParentSetUpOrNot, ForkBeforeUse, ::testing::Values("fresh", "configured"),

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <utility>
 
 extern char** environ;
 
@@ -19,7 +21,22 @@ using namespace std::chrono_literals;
 std::string ProgramRun::transcript() const {
     std::string all;
     for (const Line& line : lines) all += line.text + "\n";
+    for (const Line& note : runtime_notes) all += "(sanitizer runtime) " + note.text + "\n";
     return all;
+}
+
+std::vector<std::string> ProgramRun::texts() const {
+    std::vector<std::string> all;
+    for (const Line& line : lines) all.push_back(line.text);
+    return all;
+}
+
+bool is_sanitizer_runtime_note(const std::string& line) {
+    if (line.rfind("==", 0) != 0) return false;
+    size_t end = 2;
+    while (end < line.size() && std::isdigit(static_cast<unsigned char>(line[end]))) ++end;
+    if (end == 2 || line.compare(end, 2, "==") != 0) return false;
+    return line.compare(end + 2, 6, "ERROR:") != 0;
 }
 
 bool ProgramRun::printed(const std::string& text) const {
@@ -81,7 +98,12 @@ ProgramRun run_program(const std::vector<std::string>& args, const RunLimits& li
         if (n <= 0) break;  // the program (and everything it started) closed its output
         pending.append(chunk, static_cast<size_t>(n));
         for (size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
-            run.lines.push_back({pending.substr(0, end), Clock::now()});
+            Line line{pending.substr(0, end), Clock::now()};
+            if (is_sanitizer_runtime_note(line.text)) {
+                run.runtime_notes.push_back(std::move(line));
+                continue;
+            }
+            run.lines.push_back(std::move(line));
             if (!limits.marker.empty() && run.lines.back().text.rfind(limits.marker, 0) == 0) {
                 deadline = std::min(deadline, run.lines.back().at + limits.after_marker);
             }
