@@ -140,10 +140,12 @@ typedef void (*vxi_event_callback_t)(const char* type, void* data, int len);
  * - A child of any other process, and every child that it forks in turn, is
  *   refused: it has none of the library's threads, and gRPC's state (its
  *   threads, poller, channels and calls) is its parent's. It may end (exit,
- *   or a return from main), at once and without waiting for any of them, or
- *   exec another program. There every function that would touch gRPC or
- *   wait for the library's threads returns -1 at once, touching neither, and
- *   the first of them logs one ERROR line: the queries (records, serialised
+ *   or a return from main), at once and without waiting for any of them,
+ *   whatever the parent's threads were doing in the library at the fork (its
+ *   first vxi_init or query among them), or exec another program. There
+ *   every function that would touch gRPC or wait for the library's threads
+ *   returns -1 at once, touching neither, and the first of them in each such
+ *   process logs one ERROR line: the queries (records, serialised
  *   messages, fundamentals), vxi_get_serv_addr, vxi_init, vxi_start,
  *   vxi_poll, vxi_run, vxi_subscribe and vxi_unsubscribe; vxi_set_timer does
  *   nothing; a polling loop that was running on the forking thread (the

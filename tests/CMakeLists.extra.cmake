@@ -71,3 +71,14 @@ endif()
 if(TARGET live_callbacks_test)
   target_link_libraries(live_callbacks_test PRIVATE paho_mqtt3a)
 endif()
+
+# Forks children that exit while another thread makes the process's first
+# vxi_init or query.
+add_executable(fork_while_first_used ${CMAKE_CURRENT_SOURCE_DIR}/helpers/fork_while_first_used.c)
+target_compile_options(fork_while_first_used PRIVATE -Wall -Wextra)
+target_link_libraries(fork_while_first_used PRIVATE vxdata Threads::Threads ${CMAKE_DL_LIBS})
+if(TARGET fork_while_first_used_test)
+  add_dependencies(fork_while_first_used_test fork_while_first_used)
+  target_compile_definitions(fork_while_first_used_test PRIVATE
+    VXDATA_FORK_WHILE_FIRST_USED="$<TARGET_FILE:fork_while_first_used>")
+endif()

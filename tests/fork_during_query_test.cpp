@@ -11,7 +11,8 @@
 // A child made by a plain thread or by the hook while other threads query,
 // with hooks and without and through the class interface: every function it
 // calls that would touch gRPC or wait for the library's threads returns -1
-// at once, one ERROR line says why, and the settings still work. Many such
+// at once, one ERROR line says why, and the settings still work; a child
+// that it forks in turn is refused as well, and says so itself. Many such
 // children, forked while the endpoint is set again and again: none hangs, and
 // the parent lives on.
 #include <gtest/gtest.h>
@@ -250,9 +251,10 @@ const RefusedCall kRefusedCalls[] = {
 constexpr int kRefusedCallCount = static_cast<int>(sizeof kRefusedCalls / sizeof kRefusedCalls[0]);
 
 // Exit codes of a refused child beyond kChildClean: the first call that did
-// not return -1 (kFirstCallNotRefused + its index), or a setting that did
-// not work.
+// not return -1 (kFirstCallNotRefused + its index), a setting that did not
+// work, or a child of its own that was not refused.
 constexpr int kSettingsFailed = 3;
+constexpr int kGrandchildNotRefused = 4;
 constexpr int kFirstCallNotRefused = 10;
 
 std::string what_the_refused_child_did(int code) {
@@ -260,11 +262,19 @@ std::string what_the_refused_child_did(int code) {
         return std::string(kRefusedCalls[code - kFirstCallNotRefused].name) + " was not refused";
     }
     if (code == kSettingsFailed) return "a setting, the timer or vxi_stop did not do what it does";
+    if (code == kGrandchildNotRefused) return "a child that it forked was not refused, or did not end";
     return what_the_child_did(code);
 }
 
+// In a refused child: a child of its own is refused too (and logs why).
+bool grandchild_is_refused() {
+    const pid_t grandchild = fork();
+    if (grandchild == 0) _exit(current_ticks() == kRefusedInChild ? kChildClean : kChildNotCutShort);
+    return grandchild > 0 && wait_for_child(grandchild, 20s) == kChildClean;
+}
+
 // In a refused child: makes every refused call, then the calls that still
-// work there, and ends with what it found.
+// work there, forks a child that queries, and ends with what it found.
 [[noreturn]] void run_refused_child() {
     for (int i = 0; i < kRefusedCallCount; ++i) {
         if (kRefusedCalls[i].call() != kRefusedInChild) _exit(kFirstCallNotRefused + i);
@@ -273,7 +283,8 @@ std::string what_the_refused_child_did(int code) {
     const bool settings_work = vxi_set_token("fork-token") == 0 && vxi_stop() == 0 &&
                                std::string(vxi_strerror(1000)) != "" &&
                                std::string(vxi_get_c_version()) == "3.1.6";
-    _exit(settings_work ? kChildClean : kSettingsFailed);
+    if (!settings_work) _exit(kSettingsFailed);
+    _exit(grandchild_is_refused() ? kChildClean : kGrandchildNotRefused);
 }
 
 bool refusal_logged(const std::string& line) { return line.find("child of fork()") != std::string::npos; }
@@ -501,8 +512,8 @@ TEST_P(ARefusedChild, RefusesEveryCallThatWouldTouchGrpcOrWaitForTheLibrarysThre
     }
     EXPECT_EQ(code, kChildClean) << "the child: " << what_the_refused_child_did(code);
     const std::vector<std::string> errors = log.error_messages();
-    EXPECT_EQ(std::count_if(errors.begin(), errors.end(), refusal_logged), 1)
-        << "the child says once why it is refused";
+    EXPECT_EQ(std::count_if(errors.begin(), errors.end(), refusal_logged), 2)
+        << "the child and its own child each say once why they are refused";
 }
 
 INSTANTIATE_TEST_SUITE_P(ForkedBy, ARefusedChild, ::testing::Values(ForkSite::kPlainThread, ForkSite::kIdleHook),

@@ -55,9 +55,12 @@ namespace {
 
 // The token inside an authorization value ("bearer " + token).
 std::string token_of(const std::string& authorization) {
-    static const std::string kScheme = "bearer ";
-    return authorization.compare(0, kScheme.size(), kScheme) == 0
-               ? authorization.substr(kScheme.size())
+    // A literal, not a static std::string: that one would register its
+    // destructor as exit work on the first thread to log a failure.
+    constexpr char kScheme[] = "bearer ";
+    constexpr size_t kSchemeLength = sizeof kScheme - 1;
+    return authorization.compare(0, kSchemeLength, kScheme) == 0
+               ? authorization.substr(kSchemeLength)
                : authorization;
 }
 

@@ -7,6 +7,8 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <mutex>
 
 #include "config.h"
 #include "log.h"
@@ -25,8 +27,13 @@ std::atomic<bool> g_library_in_use{false};
 // Set in a refused child by the fork handler, before any code of the child
 // runs; copied into its children.
 std::atomic<bool> g_refused{false};
+// Whether this process logged its refusal; each child begins without.
 std::atomic<bool> g_refusal_logged{false};
 std::atomic<unsigned> g_fork_generation{0};
+
+// The exit-work lock (register_exit_work): held across a registration of
+// exit work and by the forking thread across a fork. A leaf lock.
+std::mutex g_exit_work_mutex;
 
 // Whether the parent held no state that a child cannot inherit when its fork
 // began, and so whether the locks of a new process were taken for the child.
@@ -55,6 +62,7 @@ void unlock_process_state() {
 }
 
 void lock_leaf_state() {
+    g_exit_work_mutex.lock();
     g_sessions.lock_for_fork();
     g_config.lock_for_fork();
     identity_lock_for_fork();
@@ -72,6 +80,7 @@ void unlock_leaf_state() {
     identity_unlock_after_fork();
     g_config.unlock_after_fork();
     g_sessions.unlock_after_fork();
+    g_exit_work_mutex.unlock();
 }
 
 void prepare_fork() {
@@ -94,6 +103,8 @@ void enter_child() {
     // The child's own copy of the mark decides: one set on another thread
     // after the prepare handler looked, but before the fork, counts.
     if (!g_child_may_be_new || g_library_in_use.load()) g_refused.store(true);
+    // A refused child says why once, whether its parent had said so or not.
+    g_refusal_logged.store(false);
     unlock_after_fork();
 }
 
@@ -119,6 +130,11 @@ bool refused_in_child() {
             "was used: the library cannot serve it (a process that has not used it yet, or exec, can)");
     }
     return true;
+}
+
+bool register_exit_work(void (*work)()) {
+    std::lock_guard<std::mutex> no_fork_meanwhile(g_exit_work_mutex);
+    return std::atexit(work) == 0;
 }
 
 unsigned fork_generation() { return g_fork_generation.load(); }

@@ -34,8 +34,9 @@
 //   child never touches them.
 // - always: the sessions' lock and the leaf locks (the log's, the
 //   configuration's, the identity's, the query memory registry's, the
-//   payload pool's, the event queue's and the inner locks of the idle-hook
-//   locks), so that any child finds the settings and the queue free.
+//   payload pool's, the event queue's, the inner locks of the idle-hook
+//   locks and the exit-work lock), so that any child finds the settings and
+//   the queue free, and can exit.
 // None of them is held while the library runs code of the caller's (a
 // callback, an idle or pause hook), so the forking thread holds none of them
 // already.
@@ -55,6 +56,18 @@ bool in_refused_child();
 // in_refused_child(), logging the refusal (once per process) when true: the
 // first check of a function that the refused child may not run.
 bool refused_in_child();
+
+// Registers `work` to run at the end of the process (std::atexit); false
+// when it could not. The C library holds a lock of its own while it
+// registers exit work (atexit, and the destructor of a function-local static
+// as its first user makes it), and a child forked meanwhile inherits that
+// lock held: its exit() then waits for ever. So the library registers exit
+// work only at load or through this, which holds the exit-work lock, a leaf
+// lock that every fork's prepare handler takes too: a fork waits for the
+// registration to end. Objects that a library call makes on first use are
+// never destroyed, and so register nothing (the rule at CNeverDestroyed,
+// vxcsdk.h).
+bool register_exit_work(void (*work)());
 
 // How many forks made the process that runs this code since the library was
 // loaded (0 in the process that loaded it, 1 in its child, ...): a wait or a

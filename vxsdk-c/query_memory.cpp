@@ -512,10 +512,11 @@ private:
 
 // Never destroyed (the rule for process-wide objects, vxcsdk.h): threads that
 // end while the process exits still hand their memory over, and queries still
-// under way then still begin.
+// under way then still begin. Made by the first query, as a plain pointer, so
+// that the first query registers no exit work (fork_state.h).
 CQueryMemoryRegistry& registry() {
-    static CNeverDestroyed<CQueryMemoryRegistry> holder;
-    return holder.object;
+    static CQueryMemoryRegistry* const registry = new CQueryMemoryRegistry;
+    return *registry;
 }
 
 // The calling thread's query memory, from its first query until the thread

@@ -58,7 +58,9 @@
 // held in CNeverDestroyed, made at load (with its VXDATA_INIT_ORDER slot when
 // other objects use it at load), or, when it is made on first use, as a
 // function-local `static T* const object = new T`. Its memory stays reachable
-// to the end, so no leak is reported.
+// to the end, so no leak is reported. Neither form registers exit work on a
+// caller's thread, which a fork on another thread could cut into
+// (register_exit_work, fork_state.h).
 //
 // The only process-wide object with a destructor that runs is the log's
 // closing (log.cpp), which says so where it is declared. The library's own

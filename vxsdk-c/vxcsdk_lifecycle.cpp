@@ -73,9 +73,12 @@ void end_library_threads_at_exit() {
     }
 }
 
+// Registered by the first vxi_init, after every object of the library and of
+// the libraries it uses that is made at load: exit work runs in the reverse
+// order of its registration, so the threads end before those are destroyed.
 void end_library_threads_at_exit_once_started() {
     static std::once_flag registered;
-    std::call_once(registered, [] { std::atexit(end_library_threads_at_exit); });
+    std::call_once(registered, [] { register_exit_work(end_library_threads_at_exit); });
 }
 
 // The broker's address, as the last discovery against the current endpoint
