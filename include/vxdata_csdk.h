@@ -215,7 +215,9 @@ VXDATA_API int vxi_set_token(const char* token);
  * address discovers again. NULL changes nothing. It fails no call that waits
  * for a discovery meanwhile: one under way at the same endpoint goes on and
  * serves its calls (and the next ones), and the calls that wait for one at
- * another endpoint discover again at this one. */
+ * another endpoint discover again at this one, at once. Each such discovery
+ * has its own deadline (30 s), so a call waits for as long as the endpoint
+ * keeps being set to others. */
 VXDATA_API void vxi_set_serv_addr(const char* addr);
 
 /* Looks up the address "host:port" of a service by name ("ds-history-rpc",

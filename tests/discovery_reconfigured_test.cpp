@@ -8,6 +8,7 @@
 // one, whatever a discovery with the refused token still waits for.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
@@ -15,12 +16,14 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "background_call.h"
 #include "config.h"
 #include "held_calls.h"
 #include "platform_server.h"
+#include "silent_endpoint.h"
 #include "vxdata_csdk.h"
 #include "vxdata_poll_pause.h"
 
@@ -257,6 +260,47 @@ TEST_F(DiscoveryReconfigured, ThreadsThatAskAfterTheTokenWasCorrectedNeverGet100
         sent.push_back(call.metadata_value("authorization"));
     }
     EXPECT_EQ(sent, (std::vector<std::string>{"bearer refused-token", "bearer corrected-token"}));
+}
+
+// ---- The endpoint set again and again while a hooked thread waits ---------------------
+
+// The number of endpoint changes made when the waiting thread's hook first
+// ran; -1 while it has not.
+std::atomic<int> g_changes_at_first_turn{-1};
+std::atomic<int> g_changes{0};
+
+int cut_at_first_turn() {
+    int not_yet = -1;
+    g_changes_at_first_turn.compare_exchange_strong(not_yet, g_changes.load());
+    return 1;
+}
+
+// A thread with an idle hook waits for a discovery at endpoints that never
+// answer, while the endpoint is set to the other one every few milliseconds,
+// far more often than the idle period: each change makes its discovery stale,
+// and it discovers again at once. Its hook still runs, one period into the
+// whole call, while the endpoint keeps changing; the hook asks to cut, and
+// the call returns cut short.
+TEST(DiscoveryWhileTheEndpointKeepsChanging, TheIdleHookStillRunsAndCutsTheCallShort) {
+    constexpr int kMostChanges = 2500;  // at least 5 s of changes: many idle periods
+    SilentEndpoint first;
+    SilentEndpoint second;
+    ASSERT_TRUE(first.listening() && second.listening());
+    vxi_set_serv_addr(first.address().c_str());
+    g_changes = 0;
+    g_changes_at_first_turn = -1;
+
+    BackgroundCall caller([] { return lookup_history_address().rc; }, cut_at_first_turn);
+    for (int i = 1; i <= kMostChanges && !caller.wait_returned(0s); ++i) {
+        std::this_thread::sleep_for(2ms);
+        vxi_set_serv_addr((i % 2 != 0 ? second : first).address().c_str());
+        g_changes = i;
+    }
+    ASSERT_TRUE(caller.wait_returned(kHangBound));
+    EXPECT_EQ(caller.result(), VXDATA_CUT_SHORT);
+    const int changes = g_changes_at_first_turn.load();
+    EXPECT_GE(changes, 0) << "the hook never ran";
+    EXPECT_LT(changes, kMostChanges) << "the hook ran only once the endpoint stopped changing";
 }
 
 }  // namespace

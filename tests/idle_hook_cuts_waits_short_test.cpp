@@ -16,6 +16,7 @@
 #include "history.service.pb.h"
 #include "live_broker_fixture.h"
 #include "query_support.h"
+#include "silent_endpoint.h"
 #include "vxcsdk.h"
 #include "vxcsdk_live.h"
 #include "vxcsdk_session.h"
@@ -24,9 +25,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -126,37 +124,7 @@ HookedCall call_with_hook(const std::function<int()>& call, const std::function<
     return made;
 }
 
-// ---- Servers that never answer ----------------------------------------------------------
-
-// A TCP port on loopback that takes connections (the kernel completes them)
-// and never says a word.
-class SilentEndpoint {
-public:
-    SilentEndpoint() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in at{};
-        at.sin_family = AF_INET;
-        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof at;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&at), size) != 0 || ::listen(fd_, 64) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &size) != 0) {
-            return;
-        }
-        port_ = ntohs(at.sin_port);
-    }
-    ~SilentEndpoint() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    SilentEndpoint(const SilentEndpoint&) = delete;
-    SilentEndpoint& operator=(const SilentEndpoint&) = delete;
-
-    bool listening() const { return port_ != 0; }
-    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-};
+// ---- A connect callback held ------------------------------------------------------------
 
 // Holds the connect callback of the live feed's handle until released: while
 // it runs, the handle cannot be destroyed.

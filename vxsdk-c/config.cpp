@@ -153,19 +153,24 @@ void CConfig::set_discovery_addr(const char* addr) {
 }
 
 int CConfig::query_data_service_addr() {
+    CIdleTurns turns;
+    return query_data_service_addr(turns);
+}
+
+int CConfig::query_data_service_addr(CIdleTurns& turns) {
     for (;;) {
         if (discovered_) return 0;
-        if (const std::optional<int> rc = discover_once()) return *rc;
+        if (const std::optional<int> rc = discover_once(turns)) return *rc;
         // Stale: the endpoint changed while its discovery was under way.
     }
 }
 
-std::optional<int> CConfig::discover_once() {
+std::optional<int> CConfig::discover_once(CIdleTurns& turns) {
     int rc = 0;
     std::shared_ptr<Discovery> discovery = join_discovery(rc);
     if (discovery == nullptr) return rc;
     std::optional<int> outcome;
-    switch (discovery->call.await(this_thread_idle_hook())) {
+    switch (discovery->call.await(turns)) {
         case CUnaryCall::Wait::kCompleted:
             outcome = finish_discovery(*discovery);
             break;

@@ -46,8 +46,13 @@ public:
     // short (the call goes on for the other threads that wait for it; the
     // last one to leave cancels it). On failure nothing changes. A change of
     // endpoint fails no call: a thread whose discovery it made stale
-    // discovers again, within the same wait.
+    // discovers again at once, its idle hook's turns going on across those
+    // discoveries (each with a deadline of its own: without a hook, the call
+    // waits as long as the endpoint keeps being set).
     int query_data_service_addr();
+    // The same within a longer call of the caller's, whose idle hook's turns
+    // `turns` holds.
+    int query_data_service_addr(CIdleTurns& turns);
 
     // The address of a lookup name ("ds-history-rpc", "ds-fundamental-rpc",
     // ...), discovering first when needed. 0 with out set, the discovery's
@@ -86,7 +91,7 @@ private:
     // One round of query_data_service_addr: joins a discovery, waits for it
     // and leaves it. Its code, or nothing when the discovery was stale (the
     // caller goes round again, at the endpoint now set).
-    std::optional<int> discover_once();
+    std::optional<int> discover_once(CIdleTurns& turns);
     // The discovery under way that sends the current endpoint and
     // authorization value, with the calling thread counted among its
     // waiters, or a new one started for them; null when the addresses are

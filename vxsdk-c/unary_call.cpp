@@ -19,7 +19,8 @@ void CUnaryCall::request_cancel() {
 }
 
 CCallOutcome CUnaryCall::wait_for_completion(vxdata_poll_idle_hook_t idle) {
-    switch (await(idle)) {
+    CIdleTurns turns(idle);
+    switch (await(turns)) {
         case Wait::kCompleted:
             return {status(), false};
         case Wait::kCutShort:
@@ -43,9 +44,9 @@ std::function<void(grpc::Status)> CUnaryCall::CCompletion::callback() {
     };
 }
 
-CUnaryCall::Wait CUnaryCall::CCompletion::wait(vxdata_poll_idle_hook_t idle) {
+CUnaryCall::Wait CUnaryCall::CCompletion::wait(CIdleTurns& turns) {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (wait_unless_cut_short(completed_, lock, idle, [this] { return done_; })) {
+    if (wait_unless_cut_short(completed_, lock, turns, [this] { return done_; })) {
         return Wait::kCompleted;
     }
     // Given up in a child forked by the hook, the lock is not held.

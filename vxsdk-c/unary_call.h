@@ -81,9 +81,9 @@ public:
         kCutShort,   // the calling thread's idle hook ended the wait; the call goes on
         kForked,     // the hook forked and this is the child: touch nothing of the call
     };
-    // Waits until the started call has completed, running `idle` (null:
-    // none) every idle period.
-    Wait await(vxdata_poll_idle_hook_t idle) { return state_->completion.wait(idle); }
+    // Waits until the started call has completed, running the hook of
+    // `turns` (null: none) at each of its turns.
+    Wait await(CIdleTurns& turns) { return state_->completion.wait(turns); }
     // Cancels the started call and waits until it has completed.
     void cancel() { state_->completion.cancel(state_->context); }
     // Asks for the call to be cancelled (before it starts too: it then ends
@@ -102,9 +102,9 @@ private:
     public:
         // The call's completion callback; give it to exactly one call.
         std::function<void(grpc::Status)> callback();
-        // Waits until the call has completed, running idle every idle
-        // period; any number of threads may wait at once.
-        Wait wait(vxdata_poll_idle_hook_t idle);
+        // Waits until the call has completed, running the hook of `turns`
+        // at each of its turns; any number of threads may wait at once.
+        Wait wait(CIdleTurns& turns);
         // Cancels the call through ctx and waits until it has completed.
         void cancel(grpc::ClientContext& ctx);
         // The call's status, once a wait saw it completed.

@@ -141,6 +141,31 @@ void pause_polling_thread();
 // The calling thread's idle hook (vxdata_poll_pause.h); null: none.
 vxdata_poll_idle_hook_t this_thread_idle_hook();
 
+// The turns of the idle hook across one call of the caller's: the hook runs
+// once per idle period of the whole call, however many waits the call makes
+// (a discovery that starts again at an endpoint set meanwhile), so that a
+// call whose waits each end within a period still asks it. Owned by the
+// calling thread; the first turn comes one period after it is made.
+class CIdleTurns {
+public:
+    using Clock = std::chrono::steady_clock;
+    explicit CIdleTurns(vxdata_poll_idle_hook_t hook = this_thread_idle_hook())
+        : hook_(hook), due_(Clock::now() + CLiveMessageQueue::kIdlePeriod) {}
+    vxdata_poll_idle_hook_t hook() const { return hook_; }
+    Clock::time_point due() const { return due_; }
+    // Runs the hook and sets the next turn one period on; true when the hook
+    // asks to cut the call short.
+    bool run() {
+        const bool cut = hook_() != 0;
+        due_ = Clock::now() + CLiveMessageQueue::kIdlePeriod;
+        return cut;
+    }
+
+private:
+    vxdata_poll_idle_hook_t hook_;
+    Clock::time_point due_;
+};
+
 // The waits of vxi_start and vxi_stop: waits on `cond`, with `lock` held,
 // until `done()` or until `timeout` has passed, and returns done(). While it
 // waits it runs the calling thread's idle hook every idle period, without the
@@ -173,28 +198,36 @@ bool wait_running_idle_hook(std::condition_variable& cond, std::unique_lock<std:
 
 // The same without a time limit, for a wait that always ends (a call that
 // completes, a lock that another thread lets go of): waits until `done()`,
-// running `idle` (null: none) every idle period without the lock. False, at
-// once, when idle returns nonzero. False too when the process forked while
-// idle ran (the hook forked): in the child nothing that this waits for will
-// happen, so the wait ends there whatever idle said, and without taking the
-// lock again, which a thread of the parent may have held at the fork; the
-// caller finds `lock` not owned then.
+// running the hook of `turns` (null: none) at each of its turns without the
+// lock. False, at once, when the hook returns nonzero. False too when the
+// process forked while the hook ran (the hook forked): in the child nothing
+// that this waits for will happen, so the wait ends there whatever the hook
+// said, and without taking the lock again, which a thread of the parent may
+// have held at the fork; the caller finds `lock` not owned then.
 template <class Done>
 bool wait_unless_cut_short(std::condition_variable& cond, std::unique_lock<std::mutex>& lock,
-                           vxdata_poll_idle_hook_t idle, Done done) {
-    if (idle == nullptr) {
+                           CIdleTurns& turns, Done done) {
+    if (turns.hook() == nullptr) {
         cond.wait(lock, done);
         return true;
     }
     const unsigned forks = fork_generation();
-    while (!cond.wait_for(lock, CLiveMessageQueue::kIdlePeriod, done)) {
+    while (!cond.wait_until(lock, turns.due(), done)) {
         lock.unlock();
-        const bool give_up = idle() != 0;
+        const bool give_up = turns.run();
         if (fork_generation() != forks) return false;
         lock.lock();
         if (give_up) return false;
     }
     return true;
+}
+
+// The same for a call that makes this one wait alone.
+template <class Done>
+bool wait_unless_cut_short(std::condition_variable& cond, std::unique_lock<std::mutex>& lock,
+                           vxdata_poll_idle_hook_t idle, Done done) {
+    CIdleTurns turns(idle);
+    return wait_unless_cut_short(cond, lock, turns, done);
 }
 
 // A lock held across a call on the network (one discovery at a time, the

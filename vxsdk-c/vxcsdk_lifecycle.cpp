@@ -116,14 +116,15 @@ std::optional<int> compose_session(uint64_t& session,
 }
 
 // The steps of vxi_init after its first ones: discovers the service addresses
-// and composes the session; `session` is the session it joined. Nothing when
-// the composition found the addresses not known any more, having made
-// nothing: the endpoint was set again after the discovery.
-std::optional<int> discover_and_compose(uint64_t& session) {
+// (the caller's idle hook taking its `turns`) and composes the session;
+// `session` is the session it joined. Nothing when the composition found the
+// addresses not known any more, having made nothing: the endpoint was set
+// again after the discovery.
+std::optional<int> discover_and_compose(uint64_t& session, CIdleTurns& turns) {
     // Outside the lifecycle lock: a discovery call may take its whole
     // deadline, and a stop must not wait for it; the caller's idle hook can
     // cut it short.
-    const int rc = g_config.query_data_service_addr();
+    const int rc = g_config.query_data_service_addr(turns);
     if (rc != 0) return rc;
     // The same for the wait for the handles that the last stop dropped,
     // made here as far as it goes.
@@ -148,8 +149,9 @@ int init_session(uint64_t& session) {
         // A stop made before this init ends no loop, also when the init
         // fails.
         g_sessions.enter();
+        CIdleTurns turns;
         for (;;) {
-            if (const std::optional<int> rc = discover_and_compose(session)) return *rc;
+            if (const std::optional<int> rc = discover_and_compose(session, turns)) return *rc;
         }
     } catch (...) {
         return -1;

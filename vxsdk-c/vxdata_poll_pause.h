@@ -92,10 +92,14 @@ VXDATA_API int vxdata_end_run_on_this_thread(void);
  *   them up. A thread whose hook cuts its wait short leaves the call to the
  *   others; the last one to leave cancels it. When vxi_set_serv_addr names
  *   another endpoint meanwhile, the call is cancelled and its threads
- *   discover again at that endpoint within the same wait, which the hook can
- *   still cut short. A
- *   call made with the hook uses the memory that the same call made without
- *   one uses: its reply is parsed by the calling thread once it completed.
+ *   discover again at that endpoint at once. The hook's turns run on across
+ *   those discoveries, one every idle period of the whole function call,
+ *   however often the endpoint is set: a function whose hook asks to cut
+ *   returns right after that turn. (Each discovery has its own deadline, so
+ *   without a hook the function waits for as long as the endpoint keeps
+ *   being set.) A call made with the hook uses the memory that the same call
+ *   made without one uses: its reply is parsed by the calling thread once it
+ *   completed.
  *   In a child of fork() made by the hook while such a call or wait was
  *   under way, nothing but the child can end it: there the wait ends as
  *   soon as the hook has returned, whatever it returned, and the function
