@@ -1,3 +1,4 @@
+// ctest-split: cases
 // Every flat function with hostile caller input: null pointers, empty and very
 // long texts, negative, zero and huge counts. Each call must return (a code,
 // a text or nothing) without crashing or writing where it should not; the

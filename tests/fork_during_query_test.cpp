@@ -1,3 +1,4 @@
+// ctest-split: cases
 // Children of fork() of a process that queries: the library refuses them.
 //
 // A child made by the idle hook while a query or a discovery call waits for

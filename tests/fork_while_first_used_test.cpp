@@ -1,3 +1,4 @@
+// ctest-split: cases
 // Children forked while another thread makes the process's first vxi_init or
 // its first query, each of which only calls exit(0), all end: the library
 // registers no exit work where such a fork can cut into it (a child forked

@@ -1,4 +1,5 @@
 // ctest-labels: tsan
+// ctest-split: cases
 // The calling thread's idle hook cuts short every wait of a flat function on
 // the network or on another thread's work: the discovery call (of vxi_init,
 // vxi_start, vxi_get_serv_addr and the queries), each query call, the wait

@@ -1,4 +1,5 @@
 // ctest-labels: tsan
+// ctest-split: cases
 // The live feed end to end against a real mosquitto broker: start, stream,
 // subscriptions, outages, stops and restarts.
 #include "live_broker_fixture.h"

@@ -1,4 +1,5 @@
 // ctest-labels: tsan
+// ctest-split: cases
 // Recovery from broker crashes: a real mosquitto is killed and restarted
 // several times while a publisher streams numbered ticks. The library comes
 // back after every restart, subscribes again, and misses no number while it

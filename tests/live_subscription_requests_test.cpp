@@ -1,4 +1,5 @@
 // ctest-labels: tsan
+// ctest-split: cases
 // Subscription requests as a scripted broker sees and answers them: one topic
 // per request, the whole book after every connect, answers of any shape,
 // refused topics reported as "error" events (requests that fail with their

@@ -1,3 +1,4 @@
+// ctest-split: cases
 // Programs that start the library and end the process (the first example
 // program among them): against the local stand-in platform they must exit
 // cleanly (status 0, no sanitizer report in a sanitizer build) and at once,
@@ -11,9 +12,11 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -87,24 +90,44 @@ TEST_F(ProgramExit, StartStopReturnEndsThePollingThreadBeforeReturningAndExitsAt
 // return from main without vxi_stop, by exit() from the callback, or by a
 // stop and a return. Each way, many times: the process ends at once and
 // without a crash.
-TEST_F(ProgramExit, ABacklogStillBeingDeliveredNeitherCrashesNorHoldsUpTheExit) {
+class ABacklogAtTheExit : public ProgramExit, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ABacklogAtTheExit, StillBeingDeliveredNeitherCrashesNorHoldsUpTheExit) {
     constexpr int kRuns = 12;
-    for (const char* how : {"return", "exit-in-callback", "stop-then-return"}) {
-        int crashed = 0;
-        for (int i = 0; i < kRuns; ++i) {
-            SCOPED_TRACE(std::string(how) + ", run " + std::to_string(i + 1));
-            const ProgramRun run = this->run(VXDATA_EXIT_WITH_BACKLOG, {how});
-            ASSERT_TRUE(run.started);
-            const bool clean = WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0;
-            crashed += !clean;
-            EXPECT_TRUE(clean) << "status " << run.status << "\n" << run.transcript();
-            if (!clean) continue;
-            const auto delay = exit_delay_after(run, "ending");
-            EXPECT_LT(delay, 3s) << delay.count() << " ms from the end of main to the exit";
-        }
-        EXPECT_EQ(crashed, 0) << how << ": " << crashed << " of " << kRuns << " runs did not exit cleanly";
+    const char* how = GetParam();
+    int crashed = 0;
+    for (int i = 0; i < kRuns; ++i) {
+        SCOPED_TRACE(std::string(how) + ", run " + std::to_string(i + 1));
+        const ProgramRun run = this->run(VXDATA_EXIT_WITH_BACKLOG, {how});
+        ASSERT_TRUE(run.started);
+        const bool clean = WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0;
+        crashed += !clean;
+        EXPECT_TRUE(clean) << "status " << run.status << "\n" << run.transcript();
+        if (!clean) continue;
+        const auto delay = exit_delay_after(run, "ending");
+        EXPECT_LT(delay, 3s) << delay.count() << " ms from the end of main to the exit";
     }
+    EXPECT_EQ(crashed, 0) << how << ": " << crashed << " of " << kRuns << " runs did not exit cleanly";
 }
+
+// "exit-in-callback" as "ExitInCallback": a case's name has letters and digits only.
+std::string camel_case(const std::string& words) {
+    std::string name;
+    bool word_start = true;
+    for (const char c : words) {
+        if (c == '-') {
+            word_start = true;
+            continue;
+        }
+        name += word_start ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+        word_start = false;
+    }
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(EndedBy, ABacklogAtTheExit,
+                         ::testing::Values("return", "exit-in-callback", "stop-then-return"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return camel_case(info.param); });
 
 // A child of fork() made while every thread of the library runs (polling
 // thread, timer worker, live connection and its background work, query
@@ -187,25 +210,33 @@ std::string how_it_ended(const ProgramRun& run) {
 // process ends without a hang and without an abort, with few threads and
 // with many. The queries before the end may be slow on a busy machine; the
 // end itself gets a bound of its own.
-TEST_F(ProgramExit, EndingWhileThreadsQueryThroughTheClassInterfaceNeitherHangsNorAborts) {
+class ThreadsQueryingThroughTheClassInterface
+    : public ProgramExit,
+      public ::testing::WithParamInterface<std::tuple<const char*, const char*>> {};
+
+TEST_P(ThreadsQueryingThroughTheClassInterface, AtTheEndNeitherHangNorAbortTheProcess) {
     constexpr int kRuns = 4;
     const RunLimits limits{180s, "ending", 30s};
-    for (const char* threads : {"2", "8"}) {
-        for (const char* how : {"return", "exit"}) {
-            int unclean = 0;
-            for (int i = 0; i < kRuns; ++i) {
-                SCOPED_TRACE(std::string(threads) + " threads, " + how + ", run " + std::to_string(i + 1));
-                const ProgramRun run = this->run(VXDATA_FACADE_EXIT_WHILE_QUERYING, {threads, how}, {}, limits);
-                ASSERT_TRUE(run.started);
-                const bool clean = !run.killed && WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0;
-                unclean += !clean;
-                EXPECT_TRUE(clean) << how_it_ended(run) << "\n" << run.transcript();
-            }
-            EXPECT_EQ(unclean, 0) << threads << " threads, " << how << ": " << unclean << " of " << kRuns
-                                  << " runs did not end cleanly";
-        }
+    const auto [threads, how] = GetParam();
+    int unclean = 0;
+    for (int i = 0; i < kRuns; ++i) {
+        SCOPED_TRACE(std::string(threads) + " threads, " + how + ", run " + std::to_string(i + 1));
+        const ProgramRun run = this->run(VXDATA_FACADE_EXIT_WHILE_QUERYING, {threads, how}, {}, limits);
+        ASSERT_TRUE(run.started);
+        const bool clean = !run.killed && WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0;
+        unclean += !clean;
+        EXPECT_TRUE(clean) << how_it_ended(run) << "\n" << run.transcript();
     }
+    EXPECT_EQ(unclean, 0) << threads << " threads, " << how << ": " << unclean << " of " << kRuns
+                          << " runs did not end cleanly";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    ThreadsAndEnd, ThreadsQueryingThroughTheClassInterface,
+    ::testing::Combine(::testing::Values("2", "8"), ::testing::Values("return", "exit")),
+    [](const ::testing::TestParamInfo<std::tuple<const char*, const char*>>& info) {
+        return std::string(std::get<0>(info.param)) + "Threads" + camel_case(std::get<1>(info.param));
+    });
 
 // A thread of the parent writes log lines without a pause while children are
 // forked: a child that ends at once, by exit() or by a return from main,

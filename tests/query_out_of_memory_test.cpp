@@ -1,3 +1,4 @@
+// ctest-split: cases
 // Queries when memory runs out: a block of the query memory cannot grow, and
 // the allocations that follow fail too, as in a real shortage (a lowered
 // address-space limit alone leaves small allocations working). Every query
@@ -111,6 +112,7 @@ struct Outcome {
 };
 
 struct Case {
+    const char* name;  // of the case's ctest entry
     const char* label;
     const char* rpc;
     std::string reply;
@@ -125,11 +127,11 @@ int parsed_ticks(const void* bytes, int len) {
     return ticks.ParseFromArray(bytes, len) ? ticks.data_size() : -1;
 }
 
-std::vector<Case> cases() {
+std::vector<Case> make_cases() {
     std::vector<Case> all;
     // 8.3 MB of records: the result buffer must grow.
-    all.push_back({"a record query whose result buffer cannot grow", method::kGetHistoryTicks,
-                   querytest::minimal_ticks(20000), 1014, 0, false, [](Outcome& out) {
+    all.push_back({"RecordQueryResultBuffer", "a record query whose result buffer cannot grow",
+                   method::kGetHistoryTicks, querytest::minimal_ticks(20000), 1014, 0, false, [](Outcome& out) {
                        Tick* ticks = nullptr;
                        int n = -1;
                        const int rc = vxi_history_ticks("S", "a", "b", false, nullptr, 0, &ticks, &n);
@@ -139,7 +141,7 @@ std::vector<Case> cases() {
                    }});
     // A short serialised reply whose parsed form needs more than the reply
     // arena's block: only the block's growth for the next reply fails.
-    all.push_back({"a byte-message query whose reply arena cannot grow after the reply",
+    all.push_back({"ByteMessageQueryReplyArena", "a byte-message query whose reply arena cannot grow after the reply",
                    method::kGetHistoryTicks, querytest::minimal_ticks(20000), 0, 20000, true, [](Outcome& out) {
                        void* bytes = nullptr;
                        int len = -1;
@@ -150,24 +152,24 @@ std::vector<Case> cases() {
                        return rc;
                    }});
     // 2 MB serialised: the result buffer must grow, on every attempt.
-    all.push_back({"a byte-message query whose result buffer cannot grow", method::kGetHistoryBars,
-                   querytest::minimal_bars(250000), 1014, 0, false, [](Outcome& out) {
+    all.push_back({"ByteMessageQueryResultBuffer", "a byte-message query whose result buffer cannot grow",
+                   method::kGetHistoryBars, querytest::minimal_bars(250000), 1014, 0, false, [](Outcome& out) {
                        void* bytes = nullptr;
                        int len = -1;
                        const int rc = vxi_history_bars_pb(nullptr, 0, &bytes, &len);
                        out.written = bytes != nullptr || len != -1;
                        return rc;
                    }});
-    all.push_back({"a current query whose records do not fit", method::kGetCurrentTicks,
-                   querytest::minimal_ticks(20000), 1014, 0, false, [](Outcome& out) {
+    all.push_back({"CurrentQueryRecords", "a current query whose records do not fit",
+                   method::kGetCurrentTicks, querytest::minimal_ticks(20000), 1014, 0, false, [](Outcome& out) {
                        Tick* ticks = nullptr;
                        int n = -1;
                        const int rc = vxi_current("S", &ticks, &n);
                        out.written = ticks != nullptr || n != -1;
                        return rc;
                    }});
-    all.push_back({"a fundamental query whose result buffer cannot grow", method::kGetInstruments,
-                   instruments(100000), 1017, 0, false, [](Outcome& out) {
+    all.push_back({"FundamentalQueryResultBuffer", "a fundamental query whose result buffer cannot grow",
+                   method::kGetInstruments, instruments(100000), 1017, 0, false, [](Outcome& out) {
                        void* bytes = nullptr;
                        int len = -1;
                        const int rc = vxi_get_instruments(nullptr, 0, &bytes, &len);
@@ -175,6 +177,12 @@ std::vector<Case> cases() {
                        return rc;
                    }});
     return all;
+}
+
+// Made once: the names of the cases are read when they are registered.
+const std::vector<Case>& cases() {
+    static const std::vector<Case>* const all = new std::vector<Case>(make_cases());
+    return *all;
 }
 
 // Stops the shared server at the end of the program, so that no thread of it
@@ -231,16 +239,22 @@ const auto* const g_stop_shared_server = ::testing::AddGlobalTestEnvironment(new
     std::_Exit(faults.empty() ? 0 : 1);
 }
 
-TEST(QueryOutOfMemory, EveryQueryKindReturnsItsCodeAndNothingThrowsOrAborts) {
+// One query kind a case, each its own test run, so that their child
+// processes run side by side.
+class QueryOutOfMemory : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(QueryOutOfMemory, ReturnsItsCodeAndNothingThrowsOrAborts) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    for (const Case& c : cases()) {
-        for (int allocations_after = 0; allocations_after <= 3; ++allocations_after) {
-            SCOPED_TRACE(std::string(c.label) + ", " + std::to_string(allocations_after) +
-                         " allocations failing after each failed growth");
-            EXPECT_EXIT(run_case_and_exit(c, allocations_after), ::testing::ExitedWithCode(0), "as wanted");
-        }
+    const Case& c = cases().at(GetParam());
+    for (int allocations_after = 0; allocations_after <= 3; ++allocations_after) {
+        SCOPED_TRACE(std::string(c.label) + ", " + std::to_string(allocations_after) +
+                     " allocations failing after each failed growth");
+        EXPECT_EXIT(run_case_and_exit(c, allocations_after), ::testing::ExitedWithCode(0), "as wanted");
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryQueryKind, QueryOutOfMemory, ::testing::Range<size_t>(0, cases().size()),
+                         [](const ::testing::TestParamInfo<size_t>& info) { return cases().at(info.param).name; });
 
 // ---- What the reply arena keeps ------------------------------------------------------
 

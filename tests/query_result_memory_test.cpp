@@ -1,4 +1,5 @@
 // ctest-labels: tsan
+// ctest-split: cases
 // The memory of the queries: a thread's blocks grow with its results and
 // shrink when they are small again, so that a large result leaves the process
 // after the next small one (but for what is kept for a while); the result of a

@@ -1,4 +1,5 @@
 // ctest-labels: tsan
+// ctest-split: cases
 // A session is made and ended whole: vxi_init and vxi_start calls made on
 // several threads at once join one session with one live feed, and a stop
 // that races an init or a start leaves nothing of the session it ended

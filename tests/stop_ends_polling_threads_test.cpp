@@ -1,4 +1,5 @@
 // ctest-labels: tsan
+// ctest-split: cases
 // vxi_stop returns only once the polling thread of vxi_start has ended, so a
 // program may return from main right after it; an event callback may call
 // vxi_stop itself without waiting for its own thread, and the thread it ended

@@ -2,11 +2,13 @@
  * facade_exit_while_querying DISCOVERY_ADDRESS TOKEN THREADS return|exit
  *
  * Starts THREADS detached threads that query through one vxdata::Data again
- * and again (20,000 ticks, then 20 bars, each result released), so that at
+ * and again (601 ticks, then 20 bars, each result released), so that at
  * any moment one of them holds the class interface's query lock and the
- * others wait for it. Once every thread has had its first two results, ends
- * the process while they go on: by a return from main or by exit(0). Prints
- * "ending" right before; exits 0 when every thread's first queries worked.
+ * others wait for it. The results are small: what is under test is the
+ * lock, held and waited for, not the size of what it guards. Once every
+ * thread has had its first two results, ends the process while they go on:
+ * by a return from main or by exit(0). Prints "ending" right before; exits 0
+ * when every thread's first queries worked.
  */
 #include <atomic>
 #include <cstdio>
@@ -25,11 +27,11 @@ std::atomic<int> g_queried{0};
 void query_forever(vxdata::Data* data) {
     for (int round = 0;; ++round) {
         vxdata::DataArray<Tick>* ticks =
-            data->history_ticks("SHSE.600000", "2024-01-02 09:30:00", "2024-01-02 12:30:00");
+            data->history_ticks("SHSE.600000", "2024-01-02 09:30:00", "2024-01-02 09:35:00");
         vxdata::DataArray<Bar>* bars =
             data->history_bars("SHSE.600000", "60s", "2024-01-02 09:30:00", "2024-01-02 09:50:00");
         if (round == 0) {
-            if (ticks->status() != 0 || ticks->count() != 20000 || bars->status() != 0 ||
+            if (ticks->status() != 0 || ticks->count() != 601 || bars->status() != 0 ||
                 bars->count() != 20) {
                 std::printf("first queries: ticks %d (%d), bars %d (%d)\n", ticks->status(),
                             ticks->count(), bars->status(), bars->count());
