@@ -7,6 +7,7 @@
 // requests the client library refuses sent again, and book changes racing
 // connects.
 #include "live_support.h"
+#include "live_topic_requests.h"
 #include "message_queue.h"
 #include "mqtt_peer.h"
 #include "subscribe_manage.h"
@@ -537,6 +538,43 @@ TEST_F(SubscriptionRequests, ChurnLeavesAtMostOneRequestPerTopicBeforeANewSubscr
         ASSERT_TRUE(events.wait_for([&] { return peer.publish(topic, "x") == (in_book ? 1u : 0u); }))
             << topic << " (in the book: " << in_book << ")";
     }
+}
+
+// A broker that answers no SUBSCRIBE: once the window of requests waiting
+// for their answer is full, nothing leaves. A strategy that keeps changing
+// its symbols meanwhile does not make the library's queue grow with its
+// calls, and once the broker answers, exactly the book is requested.
+TEST_F(SubscriptionRequests, ChurnWhileTheBrokerAnswersNothingKeepsWhatWaitsBoundedByTheBook) {
+    constexpr size_t kWindow = 512;
+    constexpr int kBookSize = 600;
+    constexpr int kChurned = 10000;
+    peer.set_suback_script([](const Topics&, const std::vector<int>&) {
+        return vxstandin::SubackReply{true, {0}, true};  // held back until released
+    });
+    start_connected();
+    std::string book;
+    for (int i = 0; i < kBookSize; ++i) book += "SHSE." + std::to_string(600000 + i) + ",";
+    ASSERT_EQ(vxi_subscribe(book.c_str(), "tick", false), 0);
+    ASSERT_TRUE(peer.wait_for_subscriptions(kWindow));
+    for (int i = 0; i < kChurned; ++i) {
+        const std::string symbol = "SZSE." + std::to_string(100000 + i);
+        vxi_subscribe(symbol.c_str(), "tick", false);
+        vxi_unsubscribe(symbol.c_str(), "tick");
+        vxi_unsubscribe(("CFFEX." + std::to_string(100000 + i)).c_str(), "tick");  // never subscribed
+    }
+    EXPECT_LE(live_topics_waiting(), 2 * (g_subscribe_manage.size() + kWindow) + TopicRequests::kNeedlessSlack);
+
+    peer.set_suback_script(nullptr);
+    peer.release_held_subacks();
+    ASSERT_TRUE(peer.wait_for_subscriptions(kBookSize));
+    // A marker subscribed last: once it is requested, everything before it was.
+    ASSERT_EQ(vxi_subscribe("MARK.1", "tick", false), 0);
+    ASSERT_TRUE(peer.wait_for_subscriptions(kBookSize + 1));
+    const Topics sent = requested(0, peer.subscriptions().size());
+    EXPECT_EQ(sent.size(), static_cast<size_t>(kBookSize + 1));
+    EXPECT_EQ(std::set<std::string>(sent.begin(), sent.end()).size(), sent.size());
+    EXPECT_EQ(sent.back(), "pb/data.api.Tick/MARK/1");
+    EXPECT_TRUE(peer.unsubscriptions().empty());
 }
 
 // vxi_subscribe with unsubscribe_previous and vxi_unsubscribe race the

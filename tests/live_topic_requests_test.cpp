@@ -179,4 +179,32 @@ TEST_F(LiveTopicRequests, ASubscriptionThatFailedWithoutARefusalCountsAsHeldAndG
     EXPECT_TRUE(nothing_to_send());
 }
 
+// Callers who keep subscribing and unsubscribing while no request leaves
+// (the broker does not answer and the window is full) do not make what waits
+// grow with their calls: topics that would send nothing leave the order,
+// and those that still need a request keep theirs.
+TEST_F(LiveTopicRequests, TopicsThatNeedNoRequestAnyMoreDoNotPileUpWhileNothingIsSent) {
+    const std::string wanted = "pb/data.api.Tick/SZSE/000001";
+    subscribed_on_connect();  // held by the broker
+    book.subscribe({wanted});
+    requests.mark(wanted, true);
+    want(false);  // kTopic needs an UNSUBSCRIBE
+    for (int i = 0; i < 10000; ++i) {
+        const std::string churned = "pb/data.api.Tick/SHSE/" + std::to_string(700000 + i);
+        book.subscribe({churned});
+        requests.mark(churned, true);
+        book.unsubscribe(std::list<std::string>{churned});
+        requests.mark(churned, false);
+        requests.mark("pb/data.api.Tick/SZSE/" + std::to_string(800000 + i), false);  // never subscribed
+        ASSERT_LE(requests.waiting(), 2 * (book.size() + 1) + TopicRequests::kNeedlessSlack) << "after " << i;
+    }
+    const TopicRequest subscription = next();
+    EXPECT_TRUE(subscription.subscribe);
+    EXPECT_EQ(subscription.topics, std::list<std::string>{wanted});
+    const TopicRequest unsubscription = next();
+    EXPECT_FALSE(unsubscription.subscribe);
+    EXPECT_EQ(unsubscription.topics, std::list<std::string>{kTopic});
+    EXPECT_TRUE(nothing_to_send());
+}
+
 }  // namespace

@@ -15,7 +15,26 @@ void TopicRequests::clear() {
     held_.clear();
 }
 
-void TopicRequests::mark(const std::string& topic, bool resend) { mark_at(topic, resend, false); }
+void TopicRequests::mark(const std::string& topic, bool resend) {
+    mark_at(topic, resend, false);
+    // Amortised: after a drop only the topics that the book or the broker
+    // wants wait, so the next one comes after as many marks again.
+    if (order_.size() > 2 * (book_.size() + held_.size()) + kNeedlessSlack) drop_needless();
+}
+
+bool TopicRequests::needless(const std::string& topic) const { return !held(topic) && !book_.contains(topic); }
+
+void TopicRequests::drop_needless() {
+    std::deque<std::string> kept;
+    for (std::string& topic : order_) {
+        if (needless(topic)) {
+            marked_.erase(topic);
+        } else {
+            kept.push_back(std::move(topic));
+        }
+    }
+    order_.swap(kept);
+}
 
 void TopicRequests::mark_at(const std::string& topic, bool resend, bool at_front) {
     auto found = marked_.find(topic);

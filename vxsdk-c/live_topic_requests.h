@@ -8,7 +8,12 @@
 // request is gets decided when it is sent, from the book as it is then:
 // changes that cancel out before then send nothing, and however often callers
 // change the book, what waits to be sent is bounded by the topics of the book
-// and of the broker.
+// and of the broker: a topic that neither of them wants any more (subscribed
+// and unsubscribed again before its request left, or unsubscribed without
+// being held) would send nothing, and once such topics outnumber the others
+// they are dropped from the order, so that callers who keep changing the book
+// while no request can leave (the broker does not answer, and the requests
+// waiting for an answer fill the window) do not make it grow.
 //
 // The held set says what the broker may hold; when in doubt a topic counts
 // as held, since an UNSUBSCRIBE too many costs nothing and a topic wrongly
@@ -56,6 +61,8 @@ public:
     void clear();
     // The book changed for `topic`. With `resend` (a caller subscribed it) a
     // subscription is sent even when the broker holds the topic already.
+    // Drops the topics that need no request any more when more than
+    // twice the book and the held set (plus kNeedlessSlack) wait.
     void mark(const std::string& topic, bool resend);
     // The next request that brings the broker closer to the book (an
     // unsubscription takes up to `batch` topics in a row); false when the
@@ -74,12 +81,22 @@ public:
     size_t waiting() const { return order_.size(); }
     bool held(const std::string& topic) const { return held_.count(topic) > 0; }
 
+    // Topics that wait beyond twice the book and the held set before the
+    // needless ones are dropped: a few, so that a small book is not looked
+    // through at every change.
+    static constexpr size_t kNeedlessSlack = 64;
+
 private:
     // Marks `topic` at the back (or the front) of the order, or sets its
     // resend flag where it waits already.
     void mark_at(const std::string& topic, bool resend, bool at_front);
     std::string take_front();
     bool needs_unsubscribe(const std::string& topic);
+    // A topic that the book does not want and the broker does not hold: its
+    // turn would send nothing.
+    bool needless(const std::string& topic) const;
+    // Takes the needless topics out of the order (the others keep theirs).
+    void drop_needless();
 
     // A held topic's subscriptions since it entered the held set.
     struct Hold {
