@@ -2,7 +2,8 @@
 // A service that discovery moves is followed at once, also when the move
 // lands while a query is reading the cached stub or making a new one: a stub
 // is never taken for the address of a discovery newer than the one it was
-// made on.
+// made on. A discovery that moves other services only keeps the stub (a stub
+// made again leaves the old one and its channel for the life of the process).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -110,6 +111,38 @@ TEST_F(StubMoves, AStubMadeJustBeforeAMoveIsMadeAgainOnTheNewAddress) {
     EXPECT_EQ(moved.call_count(method::kGetHistoryBars), 3u);
     EXPECT_EQ(first.call_count(method::kGetHistoryBars), 0u)
         << "queries keep going to the address that discovery no longer names";
+}
+
+// Discoveries that move other services only: the stub of a service whose
+// address stays is kept, and the queries go on reaching it.
+TEST_F(StubMoves, AStubStaysWhileDiscoveriesMoveOnlyOtherServices) {
+    struct Case {
+        const char* name;
+        const char* moving_service;
+    };
+    const Case cases[] = {
+        {"the live feed moves", "ds-live-sub"},
+        {"the history gateway moves", "ds-history-rpcgw"},
+    };
+    int rc = 0;
+    ASSERT_EQ(get_config()->query_data_service_addr(), 0);
+    ASSERT_EQ(vxi_history_bars_pb(nullptr, 0, &out, &len), 0);
+    ASSERT_EQ(vxi_get_sector(nullptr, 0, &out, &len), 0);
+    const auto* history = get_history_service(rc);
+    const auto* fundamental = get_fundamental_service(rc);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int i = 0; i < 3; ++i) {
+            first.set_service_address(c.moving_service, "127.0.0.1:" + std::to_string(1000 + i));
+            vxi_set_serv_addr(first.address().c_str());
+            ASSERT_EQ(get_config()->query_data_service_addr(), 0);
+            ASSERT_EQ(vxi_history_bars_pb(nullptr, 0, &out, &len), 0);
+            ASSERT_EQ(vxi_get_sector(nullptr, 0, &out, &len), 0);
+            EXPECT_EQ(get_history_service(rc), history) << "the history stub was made again";
+            EXPECT_EQ(get_fundamental_service(rc), fundamental)
+                << "the fundamental stub was made again";
+        }
+    }
 }
 
 }  // namespace

@@ -101,15 +101,20 @@ enum class StubCachePoint {
 void set_stub_cache_hook_for_tests(void (*hook)(StubCachePoint));
 void run_stub_cache_hook(StubCachePoint point);
 
-// A data stub with the address generation it was made in, published and
-// read as one, so that no caller pairs a stub with a generation it was not
-// made in. Never freed: the stub it replaced stays reachable through it,
-// since another thread may still be calling that one.
+// A data stub with the address it calls and the latest address generation
+// known to give the service that address, published and read as one, so
+// that no caller pairs a stub with a generation whose address it does not
+// call. Never freed: the stub it replaced stays reachable through it, since
+// another thread may still be calling that one.
 template <class Stub>
 struct CDataStub {
     Stub* stub;
     grpc::ChannelInterface* channel;  // the stub's, kept alive by it
-    unsigned long generation;
+    std::string address;
+    // Raised, under stub_creation_lock, to a later generation that left the
+    // service at this address (a discovery that moved other services only),
+    // so that such a discovery makes no stub and channel again.
+    mutable std::atomic<unsigned long> generation;
     const CDataStub* replaced;
 };
 
@@ -119,7 +124,8 @@ template <class Stub>
 const CDataStub<Stub>* cached_data_stub_entry(std::atomic<const CDataStub<Stub>*>& slot,
                                               const char* lookup_name, int& rc) {
     const auto current = [](const CDataStub<Stub>* made) {
-        return made != nullptr && made->generation == get_config()->address_generation();
+        return made != nullptr &&
+               made->generation.load(std::memory_order_acquire) == get_config()->address_generation();
     };
     const CDataStub<Stub>* made = slot.load(std::memory_order_acquire);
     run_stub_cache_hook(StubCachePoint::kStubRead);
@@ -146,17 +152,22 @@ const CDataStub<Stub>* cached_data_stub_entry(std::atomic<const CDataStub<Stub>*
         return made;
     }
     // A stub made before the latest discovery moves to the address that
-    // discovery found. The address comes with the generation it belongs to.
+    // discovery found, or stays when that is its own. The address comes with
+    // the generation it belongs to.
     std::string address;
     unsigned long generation = 0;
     rc = get_config()->_get_data_server_addr(lookup_name, address, generation);
     if (rc != 0) return nullptr;
     run_stub_cache_hook(StubCachePoint::kAddressLookedUp);
+    if (made != nullptr && made->address == address) {
+        made->generation.store(generation, std::memory_order_release);
+        return made;
+    }
     note_library_in_use();
     auto channel = grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(),
                                              data_channel_arguments());
     auto stub = std::make_unique<Stub>(channel);
-    const auto* fresh = new CDataStub<Stub>{stub.get(), channel.get(), generation, made};
+    const auto* fresh = new CDataStub<Stub>{stub.get(), channel.get(), address, generation, made};
     slot.store(fresh, std::memory_order_release);
     stub.release();
     return fresh;
