@@ -7,6 +7,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -189,6 +190,55 @@ TEST_F(EventQueue, TextBlocksAreZeroAfterThePayload) {
         std::memset(again, 0xAB, kPayloadBlockSize);
         FreeBuffer(again);
     }
+}
+
+// A text payload as long as a pool block, or one byte either side: the text
+// still ends in a NUL right after it (vxdata_csdk.h, "error"), so a callback
+// that reads it as a string stops there and never in the block that follows.
+// The block after the one the event gets is kept full of 'x', so a missing
+// NUL shows as a longer string.
+TEST_F(EventQueue, TextPayloadsOfAboutABlockAreNulTerminated) {
+    static std::vector<std::pair<int, size_t>> seen;  // len, strnlen(data, len + 1)
+    vxi_set_event_callback(nullptr);
+    vxi_set_event_callback_pb([](const char* type, void* data, int len) {
+        if (std::strcmp(type, "error") != 0) return;
+        seen.emplace_back(len, strnlen(static_cast<const char*>(data), static_cast<size_t>(len) + 1));
+    });
+    for (const int len : {kPayloadBlockSize - 1, kPayloadBlockSize, kPayloadBlockSize + 1}) {
+        SCOPED_TRACE(len);
+        // Two blocks side by side: the first is given back for the event to
+        // reuse, the second stays taken and dirty.
+        std::vector<void*> taken;
+        void* first = nullptr;
+        void* next = nullptr;
+        for (int i = 0; i < 4096 && next == nullptr; ++i) {
+            char* block = static_cast<char*>(MallocBuffer());
+            ASSERT_NE(block, nullptr);
+            char* last = taken.empty() ? nullptr : static_cast<char*>(taken.back());
+            if (last != nullptr && (block == last + kPayloadBlockSize || last == block + kPayloadBlockSize)) {
+                taken.pop_back();
+                first = std::min(block, last);
+                next = std::max(block, last);
+            } else {
+                taken.push_back(block);
+            }
+        }
+        ASSERT_NE(next, nullptr);
+        for (void* block : taken) FreeBuffer(block);
+        std::memset(first, 'x', kPayloadBlockSize);
+        std::memset(next, 'x', kPayloadBlockSize);
+        FreeBuffer(first);  // handed out next
+
+        seen.clear();
+        const std::string text(static_cast<size_t>(len) - 5, 't');  // after "1202|"
+        ASSERT_TRUE(post_error_event(1202, text));
+        EXPECT_EQ(vxi_poll(), 0);
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].first, len);
+        EXPECT_EQ(seen[0].second, static_cast<size_t>(len)) << "the text runs on past its length";
+        FreeBuffer(next);
+    }
+    vxi_set_event_callback_pb(nullptr);
 }
 
 TEST_F(EventQueue, TypeNamesAreKeptUpTo63CharactersAndCutBeyond) {

@@ -135,16 +135,18 @@ void set_event_name(CLiveMessage& msg, const char* name) {
 }
 
 // Puts len bytes into a fresh block: a pool block when they fit, else a block
-// of their own size with one NUL after them. zero_rest clears the remainder of
-// a pool block.
-bool fill_payload(CLiveMessage& msg, const void* data, int len, bool zero_rest) {
+// of their own size with one NUL after them. A text (text_style) clears the
+// remainder of a pool block and fits one only with room for its NUL: a text
+// that fills a block exactly goes to a block of its own, so that it too ends
+// in a NUL.
+bool fill_payload(CLiveMessage& msg, const void* data, int len, bool text_style) {
     if (len < 0 || (len > 0 && data == nullptr)) len = 0;
     void* block = nullptr;
     bool own = false;
-    if (len <= kPayloadBlockSize) {
+    if (len < kPayloadBlockSize || (len == kPayloadBlockSize && !text_style)) {
         block = MallocBuffer();
         if (block == nullptr) return false;
-        if (zero_rest) std::memset(block, 0, kPayloadBlockSize);
+        if (text_style) std::memset(block, 0, kPayloadBlockSize);
     } else {
         block = std::malloc(static_cast<size_t>(len) + 1);
         if (block == nullptr) return false;

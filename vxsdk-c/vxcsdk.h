@@ -82,7 +82,8 @@ inline bool is_forced_unwinding() { return !std::current_exception(); }
 
 // ---- Payload blocks --------------------------------------------------------
 
-// Size of a pool block; longer payloads get a block of their own size.
+// Size of a pool block; longer payloads (and texts of exactly this length,
+// whose NUL would not fit) get a block of their own size.
 constexpr int kPayloadBlockSize = 1024;
 
 // Takes one 1024-byte block from g_mem_pool (the block returned last comes
@@ -101,7 +102,9 @@ size_t payload_blocks_in_use();
 
 // ---- Event building and posting -------------------------------------------
 // Every function here is safe on any thread. The type name is cut to 63
-// characters; a payload longer than a block travels in a block of its own.
+// characters; a payload longer than a block travels in a block of its own,
+// and so does a text-style payload that would fill a block exactly (its NUL
+// needs one byte more).
 // The bool results say whether the event could be built (false only when
 // memory is exhausted; the event is then dropped).
 
