@@ -326,6 +326,47 @@ def test_exit_request_on_the_library_thread_comes_after_the_main_thread_wait_whe
     assert lines == ["SystemExit(5)", "True True"]
 
 
+def test_ctrl_c_still_interrupts_after_a_wake_up_beside_a_handler_that_chains_to_tessels_hook(platform_needed):
+    # The first exit request of the library thread wakes the main thread and
+    # so puts tessel's SIGINT hook in front of Python's handler. A handler
+    # installed afterwards that chains to the one before it (faulthandler's)
+    # chains to the hook; a later wake-up must not put the hook in front of
+    # that handler as well, or each Ctrl-C goes round between the two until
+    # the stack overflows.
+    child = Child("""
+        import faulthandler, os, signal
+        def exit_on_connect(name, payload):
+            if name == "md-connected":
+                raise SystemExit(3)
+        def start_until_the_exit_request():
+            # Short sleeps: Python code runs between them, which takes the
+            # request whether or not a wake-up came.
+            try:
+                tessel.py_vxi_start()
+                until = time.monotonic() + 30
+                while time.monotonic() < until:
+                    time.sleep(0.01)
+                print("not raised", flush=True)
+            except SystemExit as exc:
+                print(repr(exc), flush=True)
+        with StandinPlatform() as platform:
+            connect(platform, exit_on_connect)
+            start_until_the_exit_request()
+            faulthandler.register(signal.SIGINT, file=sys.stderr, chain=True)
+            start_until_the_exit_request()
+            tessel.py_vxi_stop()
+            try:
+                os.kill(os.getpid(), signal.SIGINT)
+                threading.Event().wait(30)
+                print("not interrupted", flush=True)
+            except KeyboardInterrupt:
+                print("interrupted", flush=True)
+    """)
+    lines, err = child.finish_and_close()
+    assert child.process.returncode == 0, err[-2000:]
+    assert lines == ["SystemExit(3)", "SystemExit(3)", "interrupted"]
+
+
 # py_vxi_run on the main thread beside the library's own polling thread
 # (py_vxi_start); both take the events. Says "polling" once the main thread
 # has had one; a watchdog ends a run that Ctrl-C did not end.

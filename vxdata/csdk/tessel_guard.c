@@ -45,9 +45,14 @@ static enum { NOT_FORKED, FORKED_ON_MAIN_THREAD, FORKED_ON_OTHER_THREAD } g_fork
 /* tessel's SIGINT hook (on_sigint) and what it chains to. Put in front of the
  * handler there the first time the main thread is woken, under g_hook_mutex,
  * and kept, so that a wake-up still on its way never reaches Python's handler
- * as a Ctrl-C. */
+ * as a Ctrl-C. Once chained, it is put in front again only of that same
+ * handler (Python's, which signal.signal puts back): a handler installed
+ * after the hook may chain to it (faulthandler.register(chain=True) does),
+ * and the hook in front of that one would make each SIGINT go round between
+ * the two until the stack overflows. g_hook_chained: under g_hook_mutex. */
 static pthread_mutex_t g_hook_mutex = PTHREAD_MUTEX_INITIALIZER;
 static struct sigaction g_previous_sigint;
+static int g_hook_chained = 0;
 /* Value carried by the SIGINT that only wakes the main thread. */
 static const int kWakeUpValue = 0x7e55e1;
 
@@ -168,18 +173,28 @@ static int handler_is_none(const struct sigaction* action) {
     return !(action->sa_flags & SA_SIGINFO) && (action->sa_handler == SIG_DFL || action->sa_handler == SIG_IGN);
 }
 
+/* Whether a and b name the same handler function. */
+static int same_handler(const struct sigaction* a, const struct sigaction* b) {
+    if ((a->sa_flags & SA_SIGINFO) != (b->sa_flags & SA_SIGINFO)) return 0;
+    return (a->sa_flags & SA_SIGINFO) ? a->sa_sigaction == b->sa_sigaction : a->sa_handler == b->sa_handler;
+}
+
 /* Puts the hook in front of the current SIGINT handler unless it is there
- * already. Returns 0 when SIGINT has no handler to chain to. g_hook_mutex
- * held. */
+ * already. Returns 0 when SIGINT has no handler to chain to, or when the
+ * handler that took the hook's place is another than the one it chained to
+ * (which may chain to the hook). g_hook_mutex held. */
 static int install_sigint_hook(void) {
     struct sigaction current, ours = {.sa_sigaction = on_sigint};
     if (sigaction(SIGINT, NULL, &current) != 0) return 0;
     if ((current.sa_flags & SA_SIGINFO) && current.sa_sigaction == on_sigint) return 1;
     if (handler_is_none(&current)) return 0;
+    if (g_hook_chained && !same_handler(&current, &g_previous_sigint)) return 0;
     g_previous_sigint = current;
     ours.sa_flags = SA_SIGINFO | (current.sa_flags & SA_ONSTACK);
     sigemptyset(&ours.sa_mask);
-    return sigaction(SIGINT, &ours, NULL) == 0;
+    if (sigaction(SIGINT, &ours, NULL) != 0) return 0;
+    g_hook_chained = 1;
+    return 1;
 }
 
 /* Pending call run by the main thread: raises the exception it is given. */
@@ -235,7 +250,9 @@ static void wake_main_thread(unsigned long ident) {
  * interrupted, or when it next runs its pending calls (the polling calls and
  * the end of a report do). With wake it comes as soon as it can: a
  * KeyboardInterrupt by a SIGINT, as from Ctrl-C, which ends any wait (a sleep
- * too); any other wakes a wait on a lock or an Event. Interpreter lock held. */
+ * too); any other wakes a wait on a lock or an Event, unless another handler
+ * took the place of tessel's SIGINT hook (install_sigint_hook). Interpreter
+ * lock held. */
 static void raise_in_main_thread_soon(PyObject* exc, int wake) {
     unsigned long ident = wake ? g_main_thread : 0;
     if (ident != 0 && PyErr_GivenExceptionMatches(exc, PyExc_KeyboardInterrupt) &&
